@@ -1,0 +1,43 @@
+// korvel/package/synthetic_profile.h
+//
+// A seeded generator of realistic profiles, for benchmarks, tests, examples and
+// `korvel-profile generate`. It models a bulk-synchronous program: in every
+// superstep each tile synchronizes, exchanges (with send and receive
+// activities) and runs one to three compute steps drawn from about forty
+// kernels of skewed frequency.
+//
+// Example:
+//
+//   auto report = korvel_package::generate_profile({.tile_count = 4, .superstep_count = 10});
+//   // report.tiles.size() == 4; every tile starts with a synchronization step
+//
+// The same options always give the same report, on every platform.
+#ifndef KORVEL_PACKAGE_SYNTHETIC_PROFILE_H_
+#define KORVEL_PACKAGE_SYNTHETIC_PROFILE_H_
+
+#include <cstdint>
+
+#include "korvel/package/profile_report.h"
+
+namespace korvel_package {
+
+struct SyntheticProfileOptions {
+  std::uint32_t tile_count = 1472;
+  std::uint32_t superstep_count = 400;  // one phase per superstep
+  std::uint64_t seed = 1;
+  std::uint64_t clock_hz = 1'850'000'000;
+  // Counter reading of the earliest step. The default sits just below 2^32 so
+  // that every tile's counter wraps early in the run.
+  std::uint32_t first_cycle = 4'294'000'000u;
+  std::uint32_t supersteps_per_epoch = 300;  // the epoch advances every this many phases
+};
+
+// Builds the profile. Tiles are numbered 0 to tile_count - 1 and hold, per
+// superstep, a synchronization, an exchange and one to three compute steps
+// (about 4.1 samples per tile and superstep on average). Option values of 0
+// give an empty list at that level (and supersteps_per_epoch 0 keeps epoch 0).
+ProfileReport generate_profile(const SyntheticProfileOptions& options);
+
+}  // namespace korvel_package
+
+#endif  // KORVEL_PACKAGE_SYNTHETIC_PROFILE_H_
