@@ -1,7 +1,8 @@
 #include "korvel/profile/calibration.h"
 
 #include <algorithm>
-#include <functional>
+#include <bit>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -22,6 +23,45 @@ bool is_excluded_dimension(std::string_view name) {
   return name == "reason" || name == "value" || name == kInvocations;
 }
 
+std::uint32_t parse_invocations(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 1;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 1;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFF'FFFFull) return 1;  // also keeps long digit runs from overflowing
+  }
+  return value == 0 ? 1 : static_cast<std::uint32_t>(value);
+}
+
+// A quick hash of a short text, eight bytes at a time. Each text is hashed on
+// its own so the processor can overlap the texts of one key.
+std::uint64_t hash_text(std::string_view text) {
+  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = text.size() * k;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = std::rotl((h ^ word) * k, 31);
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = std::rotl((h ^ word) * k, 31);
+  }
+  return h;
+}
+
+std::uint64_t finish_hash(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
 // A key seen before: owned texts, dimensions sorted by name with unique names.
 struct Group {
   std::string kernel;
@@ -34,16 +74,24 @@ struct KeyView {
   std::string_view kernel;
   std::vector<const ProfileMetadata*> dimensions;  // sorted by name, unique names
 
-  void assign(const ProfileStep& step) {
+  // Collects the kept entries and returns the step's invocation count, reading
+  // the metadata once.
+  std::uint32_t assign(const ProfileStep& step) {
     kernel = step.kernel;
     dimensions.clear();
+    const ProfileMetadata* invocations = nullptr;
     for (const ProfileMetadata& entry : step.metadata) {
-      if (!is_excluded_dimension(entry.name)) dimensions.push_back(&entry);
+      if (!is_excluded_dimension(entry.name)) {
+        dimensions.push_back(&entry);
+      } else if (invocations == nullptr && entry.name == kInvocations) {
+        invocations = &entry;
+      }
     }
     // Steps carry a handful of entries: an insertion sort is the fastest stable
     // sort here, and stability lets the last entry of a repeated name win.
     for (std::size_t i = 1; i < dimensions.size(); ++i) {
       const ProfileMetadata* entry = dimensions[i];
+      if (!(entry->name < dimensions[i - 1]->name)) continue;
       std::size_t j = i;
       while (j > 0 && entry->name < dimensions[j - 1]->name) {
         dimensions[j] = dimensions[j - 1];
@@ -57,16 +105,16 @@ struct KeyView {
       dimensions[kept++] = dimensions[i];
     }
     dimensions.resize(kept);
+    return invocations == nullptr ? 1 : parse_invocations(invocations->value);
   }
 
-  std::size_t hash() const {
-    const std::hash<std::string_view> text_hash;
-    std::size_t h = text_hash(kernel);
+  std::uint64_t hash() const {
+    std::uint64_t h = hash_text(kernel);
     for (const ProfileMetadata* entry : dimensions) {
-      h = (h ^ text_hash(entry->name)) * 0x100000001b3ull;
-      h = (h ^ text_hash(entry->value)) * 0x9e3779b97f4a7c15ull;
+      h = h * 0x100000001b3ull + hash_text(entry->name);
+      h = h * 0x100000001b3ull + hash_text(entry->value);
     }
-    return h;
+    return finish_hash(h);
   }
 
   bool equals(const Group& group) const {
@@ -96,7 +144,7 @@ class GroupTable {
   GroupTable() : slots_(64) {}
 
   Group& find_or_insert(const KeyView& key) {
-    const std::size_t h = key.hash();
+    const std::uint64_t h = key.hash();
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
@@ -117,7 +165,7 @@ class GroupTable {
  private:
   static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
   struct Slot {
-    std::size_t hash = 0;
+    std::uint64_t hash = 0;
     std::size_t group = kEmpty;
   };
 
@@ -160,17 +208,7 @@ CalibrationMeasurement measure(std::vector<std::uint32_t>& cycles) {
 
 std::uint32_t invocation_count(const ProfileStep& step) noexcept {
   for (const ProfileMetadata& entry : step.metadata) {
-    if (entry.name != kInvocations) continue;
-    std::string_view text = entry.value;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return 1;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-      if (c < '0' || c > '9') return 1;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > 0xFFFF'FFFFull) return 1;  // also keeps long digit runs from overflowing
-    }
-    return value == 0 ? 1 : static_cast<std::uint32_t>(value);
+    if (entry.name == kInvocations) return parse_invocations(entry.value);
   }
   return 1;
 }
@@ -187,14 +225,16 @@ CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports, std
   KeyView key;
   for (const ProfileReport& report : reports) {
     for (const auto& tile : report.tiles) {
-      for (const CycleSample& sample : tile.samples) {
+      const std::size_t count = tile.samples.size();
+      const CycleSample* samples = tile.samples.data();
+      for (std::size_t i = 0; i < count; ++i) {
+        const CycleSample& sample = samples[i];
         const ProfileStep& step = sample.step;
         if (step.kind != ProfileStepKind::Compute || step.kernel.empty()) continue;
         const std::uint32_t cycles = duration(sample);
-        const std::uint32_t invocations = invocation_count(step);
+        const std::uint32_t invocations = key.assign(step);
         // Ceiling division that cannot overflow: (d + n - 1) / n would for d near 2^32.
         const std::uint32_t per_invocation = cycles / invocations + (cycles % invocations != 0 ? 1 : 0);
-        key.assign(step);
         table.find_or_insert(key).cycles.push_back(per_invocation);
       }
     }

@@ -8,16 +8,41 @@
 //        "step": {"kind": "compute", "kernel": "gemm", "phase": 3,
 //                 "metadata": [{"name": "block", "value": "3"}]}}]}]}
 //
-// The reader is strict: an unknown or repeated member, a wrong type (null
-// included), a negative, fractional or exponent number, a value out of range,
-// invalid JSON or invalid UTF-8 fails the whole read with one message naming
-// the file, the JSON path (e.g. tiles[0].samples[3].step.kind) and what was
-// expected. Nothing partial is returned and no input crashes it.
+// Members: the report holds "version" (optional, must be 1), "clock_hz" and
+// "tiles"; a tile "physical_tile" and "samples"; a sample "start_cycle",
+// "end_cycle" and "step". A step needs "kind" ("exchange", "compute",
+// "synchronization" or "idle"); "local_index", "phase", "epoch" and
+// "exchange_event_cycles" default to 0, "operation" and "kernel" to "", and
+// "metadata" ([{"name", "value"}]) and "exchange_activities" ([{"kind": "send"
+// or "receive", "start_cycle", "end_cycle"}]) to []. Counters and tile numbers
+// are unsigned 32-bit, "clock_hz" unsigned 64-bit.
+//
+// The reader is strict: an unknown or repeated member, a missing required one,
+// a wrong type (null included), a negative, fractional or exponent number
+// (1.0, 1e3, -0), a value out of range, invalid JSON, content after the
+// document or invalid UTF-8 fails the whole read with one message,
+//
+//   <source>: <path>: <what was expected and what was found>
+//
+//   run.json: tiles[0].samples[3].step.kind: expected one of "exchange",
+//     "compute", "synchronization", "idle", got "comptue"
+//
+// <source> is the file path, "<stdin>" for "-", or the name given to
+// parse_profile. <path> is the JSON path of the offending value: members
+// joined by dots (clock_hz, tiles[0].physical_tile), array elements as [i],
+// unusual member names as ["a.b"], and "$" for the document as a whole (empty
+// document, unclosed top-level object, trailing content). An unknown or
+// repeated member is named by its own path, a missing one by the path it
+// should have had. Syntax errors also give the byte offset. Failures to open
+// or read a file (missing, a directory, empty) read "<source>: <what>".
+// Nothing partial is returned, and no input crashes the reader or nests it
+// deeper than the format's own six levels.
 //
 // Example:
 //
 //   auto loaded = korvel_package::read_profile_file("run.json");
 //   if (!loaded.ok()) { std::cerr << loaded.error << '\n'; return 2; }
+//   // loaded.value->clock_hz == 1850000000 for the document above
 #ifndef KORVEL_PACKAGE_PROFILE_FILE_H_
 #define KORVEL_PACKAGE_PROFILE_FILE_H_
 
@@ -30,8 +55,9 @@
 
 namespace korvel_package {
 
-// Called now and then during a long read with the bytes parsed so far and the
-// document's size in bytes.
+// Called during a long read with the bytes parsed so far and the document's
+// size in bytes: about every 64 MiB, and once with (size, size) at the end of a
+// successful read.
 using ReadProgress = std::function<void(std::size_t done_bytes, std::size_t total_bytes)>;
 
 // Parses a profile document held in memory. `source_name` names the document in
@@ -43,11 +69,17 @@ Result<ProfileReport> parse_profile(std::string_view json, std::string_view sour
 Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgress& progress = {});
 
 // The JSON text of `report`, which parse_profile reads back to an equal report.
-// Every member is written, defaults included, in the order of the records.
+// Every member is written, defaults included, in the order of the records,
+// after "version": 1; one tile header or sample per line. Texts are escaped
+// as JSON needs (quotes, backslashes, control characters); valid UTF-8 passes
+// through. JSON cannot carry invalid UTF-8, so each byte that is not part of
+// a valid sequence is written as U+FFFD (such a text does not read back equal).
 std::string profile_to_json(const ProfileReport& report);
 
-// Writes profile_to_json(report) to `path` ("-" writes standard output).
-// Returns an empty text on success, otherwise the failure's message.
+// Writes profile_to_json(report) to `path` ("-" writes standard output),
+// streaming it through a small buffer rather than building the whole text.
+// Returns an empty text on success, otherwise the failure's message naming the
+// file ("<stdout>" for "-"); a failed write may leave a partial file.
 [[nodiscard]] std::string write_profile_file(const ProfileReport& report, const std::string& path);
 
 }  // namespace korvel_package

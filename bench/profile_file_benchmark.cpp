@@ -1,0 +1,133 @@
+// Reading and writing a profile file of a generated 1472-tile x 400-superstep
+// run (about 2.4 million samples, some 650 MB of JSON).
+//
+// Besides time, BM_PeakMemoryOfOneRead reports the peak resident memory of a
+// fresh process that reads the file once, next to the file's size. The binary
+// runs itself for that: `profile_file_benchmark --read-once=<file>`.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "korvel/package/profile_file.h"
+#include "korvel/package/synthetic_profile.h"
+
+namespace {
+
+constexpr const char* kReadOnceFlag = "--read-once=";
+
+struct Fixture {
+  korvel_package::ProfileReport report;
+  std::string path;
+  std::uint64_t file_bytes = 0;
+  std::uint64_t samples = 0;
+
+  Fixture() {
+    report = korvel_package::generate_profile({.tile_count = 1472, .superstep_count = 400, .seed = 1});
+    for (const auto& tile : report.tiles) samples += tile.samples.size();
+    path = (std::filesystem::temp_directory_path() /
+            ("korvel_profile_file_benchmark_" + std::to_string(::getpid()) + ".json"))
+               .string();
+    if (std::string error = korvel_package::write_profile_file(report, path); !error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
+    file_bytes = std::filesystem::file_size(path);
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void report_rates(benchmark::State& state, std::uint64_t bytes, std::uint64_t samples) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["time_per_sample"] =
+      benchmark::Counter(static_cast<double>(samples),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["samples"] = static_cast<double>(samples);
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_ReadProfileFile(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    auto loaded = korvel_package::read_profile_file(f.path);
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded.value->tiles.data());
+    state.PauseTiming();  // freeing the report is not part of reading
+    loaded = {};
+    state.ResumeTiming();
+  }
+  report_rates(state, f.file_bytes, f.samples);
+}
+BENCHMARK(BM_ReadProfileFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Serialising into a stream that costs nothing: the writer's own speed.
+void BM_WriteProfileFile(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    std::string error = korvel_package::write_profile_file(f.report, "/dev/null");
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  report_rates(state, f.file_bytes, f.samples);
+}
+BENCHMARK(BM_WriteProfileFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Peak resident memory of a fresh process that reads the file once.
+void BM_PeakMemoryOfOneRead(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const std::string flag = kReadOnceFlag + f.path;
+  double peak_mb = 0;
+  for (auto _ : state) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/proc/self/exe", "profile_file_benchmark", flag.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the reading process failed");
+      break;
+    }
+    peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  }
+  state.counters["peak_rss_MB"] = peak_mb;
+  state.counters["file_MB"] = static_cast<double>(f.file_bytes) / 1e6;
+  state.counters["rss_per_file_byte"] = peak_mb * 1024 * 1024 / static_cast<double>(f.file_bytes);
+}
+BENCHMARK(BM_PeakMemoryOfOneRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], kReadOnceFlag, std::strlen(kReadOnceFlag)) == 0) {
+    auto loaded = korvel_package::read_profile_file(argv[1] + std::strlen(kReadOnceFlag));
+    if (!loaded.ok()) std::fprintf(stderr, "%s\n", loaded.error.c_str());
+    return loaded.ok() ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
