@@ -1,0 +1,121 @@
+// korvel/profile/group_statistics.h
+//
+// Group statistics: the running state of one group during a query's pass
+// (`Accumulator`) and the figures reported for it (`GroupSummary`).
+//
+// Example:
+//
+//   auto acc = korvel_profile::make_accumulator({}, 0);
+//   korvel_profile::add_sample(acc, 20, 2, 0, 0, 0);   // tile 2, offsets 0 to 20
+//   korvel_profile::add_sample(acc, 30, 3, 1, 0, 0);   // tile 3, offsets 0 to 30
+//   auto s = korvel_profile::summarize_group("add", std::move(acc), 1'000'000'000);
+//   // s.phase_cycles == 30, s.work_cycles == 50, s.average_active_tiles == 50.0 / 30
+#ifndef KORVEL_PROFILE_GROUP_STATISTICS_H_
+#define KORVEL_PROFILE_GROUP_STATISTICS_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvel/profile/internal/flat_hash.h"
+
+namespace korvel_profile {
+
+// The reported statistics of one group. Cycles are offsets from the report's
+// common cycle origin or durations; see each field.
+struct GroupSummary {
+  std::string name;                               // the group's name
+  std::map<std::string, std::string> dimensions;  // e.g. {"epoch": "0", "phase": "3"}
+  std::uint64_t sample_count = 0;
+  std::uint64_t tile_count = 0;   // distinct physical tiles
+  std::uint64_t phase_count = 0;  // distinct (phase, epoch) pairs
+  std::uint64_t phase_cycles = 0; // length of the union of the samples' intervals
+  double phase_ms = 0.0;          // phase_cycles in milliseconds; 0.0 at clock 0
+  std::uint64_t work_cycles = 0;  // sum of the durations
+  double average_active_tiles = 0.0;  // work_cycles / phase_cycles; 0 when phase_cycles is 0
+  double mean_cycles = 0.0;           // work_cycles / sample_count
+  std::uint32_t p50_cycles = 0;
+  std::uint32_t p95_cycles = 0;
+  std::uint32_t maximum_cycles = 0;
+  std::uint64_t first_offset = 0;  // earliest start offset
+  std::uint64_t last_offset = 0;   // latest end offset (offset + duration)
+
+  friend bool operator==(const GroupSummary&, const GroupSummary&) = default;
+};
+
+// The running state of one group: everything its summary needs, kept compactly
+// (4 to 12 bytes per sample plus the tiles and distinct phases).
+struct Accumulator {
+  std::map<std::string, std::string> dimensions;  // those of the sample that opened the group
+  std::vector<std::uint32_t> durations;  // per sample, in the order added
+  // The samples' intervals as (start << 32) | length. An interval that overlaps
+  // or touches the one added just before is joined to it, which keeps the
+  // union's length; a tile's back-to-back samples thus take one entry.
+  std::vector<std::uint64_t> intervals;
+  bool starts_ascending = true;     // whether `intervals` is ordered by start
+  std::uint32_t lowest_start = 0;   // smallest start in `intervals`
+  std::uint32_t highest_start = 0;  // largest start in `intervals`
+  // Physical tile numbers as they came, a repeat of the previous one left
+  // out; counted when summarised. A tile's samples come together, so this
+  // stays short and needs no lookup per sample.
+  std::vector<std::uint32_t> tile_runs;
+  internal::DistinctSet phases;  // (phase << 32) | epoch
+  std::uint64_t work_cycles = 0;     // sum of the durations
+  std::uint32_t maximum_cycles = 0;  // largest duration
+  std::uint64_t first_offset = 0;    // smallest offset
+  std::uint64_t last_offset = 0;     // largest offset + duration
+};
+
+// A group with no sample yet: takes the dimensions, and first_offset is the
+// offset of the sample that opens it (add that sample next).
+Accumulator make_accumulator(std::map<std::string, std::string> dimensions, std::uint64_t offset);
+
+// Adds one sample of `duration` cycles starting at `offset` (from
+// sample_offset, so below 2^32; higher bits are dropped from the interval
+// kept for phase_cycles) on physical tile `tile` in phase (phase, epoch).
+// Allocates only when a list or set grows.
+[[gnu::always_inline]] inline void add_sample(Accumulator& acc, std::uint32_t duration, std::uint32_t tile,
+                                              std::uint32_t phase, std::uint32_t epoch, std::uint64_t offset) {
+  acc.durations.push_back(duration);
+  const std::uint64_t start = offset & 0xffff'ffffu;
+  const std::uint64_t end = start + duration;
+  bool joined = false;
+  if (!acc.intervals.empty()) {
+    std::uint64_t& last = acc.intervals.back();
+    const std::uint64_t last_start = last >> 32;
+    const std::uint64_t last_end = last_start + static_cast<std::uint32_t>(last);
+    const std::uint64_t joined_start = std::min(last_start, start);
+    const std::uint64_t joined_end = std::max(last_end, end);
+    if (start <= last_end && last_start <= end && joined_end - joined_start <= 0xffff'ffffu) {
+      last = (joined_start << 32) | (joined_end - joined_start);
+      joined = true;
+    }
+    // A join may move the last start back past the one before it.
+    if (start < last_start) acc.starts_ascending = false;
+    acc.lowest_start = std::min(acc.lowest_start, static_cast<std::uint32_t>(start));
+    acc.highest_start = std::max(acc.highest_start, static_cast<std::uint32_t>(start));
+  } else {
+    acc.lowest_start = acc.highest_start = static_cast<std::uint32_t>(start);
+  }
+  if (!joined) acc.intervals.push_back((start << 32) | duration);
+  if (acc.tile_runs.empty() || acc.tile_runs.back() != tile) acc.tile_runs.push_back(tile);
+  acc.phases.insert((std::uint64_t{phase} << 32) | epoch);
+  acc.work_cycles += duration;
+  acc.maximum_cycles = std::max(acc.maximum_cycles, duration);
+  acc.first_offset = std::min(acc.first_offset, offset);
+  acc.last_offset = std::max(acc.last_offset, offset + duration);
+}
+
+// The reported figures of a group, consuming its accumulator: phase_cycles is
+// the union length of the samples' intervals (touching ones join), the
+// percentiles take index floor((n - 1) * p / 100) of the ascending durations,
+// milliseconds use `clock_hz` (0 gives 0.0), and a ratio with divisor 0 is 0.
+// An accumulator without samples gives all-zero figures. Runs in time linear
+// in the samples.
+GroupSummary summarize_group(std::string name, Accumulator&& acc, std::uint64_t clock_hz);
+
+}  // namespace korvel_profile
+
+#endif  // KORVEL_PROFILE_GROUP_STATISTICS_H_

@@ -1,0 +1,117 @@
+// korvel/profile/sample_listing.h
+//
+// The sample listing: matched samples kept as `Candidate`s during a query's
+// pass, the longest of which become self-contained `SampleRecord`s.
+//
+// Example:
+//
+//   auto listing = korvel_profile::make_listing(2);
+//   korvel_profile::offer(listing, {.tile = 2, .offset = 0, .duration = 5, .sample = &a});
+//   korvel_profile::offer(listing, {.tile = 2, .offset = 5, .duration = 30, .sample = &b});
+//   korvel_profile::offer(listing, {.tile = 3, .offset = 0, .duration = 10, .sample = &c});
+//   auto records = korvel_profile::listed_samples(std::move(listing));
+//   // records: b's (30 cycles), then c's (10 cycles)
+//
+// Listing order: longer first, then the smaller physical tile, then the
+// smaller offset; candidates equal in all three keep the order they came in.
+#ifndef KORVEL_PROFILE_SAMPLE_LISTING_H_
+#define KORVEL_PROFILE_SAMPLE_LISTING_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvel/package/profile_report.h"
+
+namespace korvel_profile {
+
+// One metadata name/value pair of a listed sample.
+struct MetadataEntry {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const MetadataEntry&, const MetadataEntry&) = default;
+};
+
+// One listed sample; owns all its data.
+struct SampleRecord {
+  std::uint32_t physical_tile = 0;
+  std::uint64_t offset = 0;    // cycles after the report's common origin
+  std::uint32_t duration = 0;  // cycles
+  std::uint32_t phase = 0;
+  std::uint32_t epoch = 0;
+  std::string kind;       // "exchange", "compute", "synchronization" or "idle"
+  std::string operation;
+  std::string kernel;     // empty when the step runs no kernel
+  std::vector<MetadataEntry> metadata;  // all of the step's entries, in its order
+
+  friend bool operator==(const SampleRecord&, const SampleRecord&) = default;
+};
+
+// A matched sample kept for the listing. Refers to the sample inside the
+// report, which must outlive it; nothing is copied.
+struct Candidate {
+  std::uint32_t tile = 0;      // physical tile holding the sample
+  std::uint64_t offset = 0;    // cycles after the report's common origin
+  std::uint32_t duration = 0;  // cycles
+  const korvel_package::CycleSample* sample = nullptr;
+};
+
+// The listed form of a candidate, copying the step's phase, epoch, kind word,
+// operation, kernel (empty stays empty) and every metadata entry in order. A
+// candidate without a sample gives a record with an empty step's fields.
+SampleRecord sample_record(Candidate candidate);
+
+// Whether `left` is listed before `right` by the keys alone: longer first,
+// then smaller tile, then smaller offset. A strict weak order.
+constexpr bool listed_before(const Candidate& left, const Candidate& right) noexcept {
+  if (left.duration != right.duration) return left.duration > right.duration;
+  if (left.tile != right.tile) return left.tile < right.tile;
+  return left.offset < right.offset;
+}
+
+// Sorts `candidates` stably by listed_before and keeps the first
+// `sample_limit` of them.
+void order_candidates(std::vector<Candidate>& candidates, std::uint64_t sample_limit);
+
+// A candidate with its position among all candidates offered, which breaks
+// ties the way a stable sort would.
+struct RankedCandidate {
+  Candidate candidate;
+  std::uint64_t sequence = 0;
+};
+
+// The listing built during one pass with bounded memory: it keeps at most
+// about twice `limit` candidates, pruning to the best `limit` whenever the
+// buffer fills, and afterwards rejects any candidate not better than the worst
+// one kept. The result equals order_candidates over every candidate offered.
+struct SampleListing {
+  std::uint64_t limit = 0;
+  std::uint64_t capacity = 0;        // prune when this many are kept
+  std::uint64_t offered = 0;         // candidates offered so far
+  std::vector<RankedCandidate> kept;
+  bool has_bar = false;              // set after the first prune
+  RankedCandidate bar;               // the worst candidate that survived the last prune
+};
+
+// An empty listing of at most `limit` samples; limit 0 lists none and keeps nothing.
+SampleListing make_listing(std::uint64_t limit);
+
+void prune_listing(SampleListing& listing);
+
+// Offers one candidate. Cheap when it cannot make the cut.
+inline void offer(SampleListing& listing, const Candidate& candidate) {
+  const std::uint64_t sequence = listing.offered++;
+  if (listing.limit == 0) return;
+  // A later candidate with keys equal to the bar's comes after it, so it must beat it.
+  if (listing.has_bar && !listed_before(candidate, listing.bar.candidate)) return;
+  listing.kept.push_back({candidate, sequence});
+  if (listing.kept.size() >= listing.capacity) prune_listing(listing);
+}
+
+// The listing's records, best first, at most `limit` of them.
+std::vector<SampleRecord> listed_samples(SampleListing&& listing);
+
+}  // namespace korvel_profile
+
+#endif  // KORVEL_PROFILE_SAMPLE_LISTING_H_

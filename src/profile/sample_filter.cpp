@@ -1,0 +1,53 @@
+#include "korvel/profile/sample_filter.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+namespace korvel_profile {
+namespace {
+
+bool satisfies(const MetadataFilter& filter, const std::vector<korvel_package::ProfileMetadata>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [&](const korvel_package::ProfileMetadata& entry) {
+    return entry.name == filter.name && (!filter.value || entry.value == *filter.value);
+  });
+}
+
+}  // namespace
+
+bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std::uint64_t offset,
+                  std::uint32_t sample_duration) noexcept {
+  const korvel_package::ProfileStep& step = sample.step;
+  if (q.kind && *q.kind != kind_of(sample)) return false;
+  if (q.kernel && *q.kernel != step.kernel) return false;
+  if (q.operation_contains &&
+      std::string_view(step.operation).find(*q.operation_contains) == std::string_view::npos) {
+    return false;
+  }
+  if (!q.phases.empty() && !q.phases.contains(step.phase)) return false;
+  if (q.at_offset) {
+    // offset < 2^32 from sample_offset cannot overflow; saturate for any other caller.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t end = offset > kMax - sample_duration ? kMax : offset + sample_duration;
+    if (*q.at_offset < offset || *q.at_offset >= end) return false;
+  }
+  for (const MetadataFilter& filter : q.metadata) {
+    if (!satisfies(filter, step.metadata)) return false;
+  }
+  return true;
+}
+
+bool matches_query(const Query& q, std::uint32_t tile, const korvel_package::CycleSample& sample,
+                   std::uint64_t offset, std::uint32_t sample_duration) noexcept {
+  // The tile check sits between operation and phase in the documented order;
+  // the criteria have no effects, so checking it first gives the same answer.
+  if (!q.tiles.empty() && !q.tiles.contains(tile)) return false;
+  return matches_step(q, sample, offset, sample_duration);
+}
+
+bool has_step_criteria(const Query& q) noexcept {
+  return q.kind || q.kernel || q.operation_contains || !q.phases.empty() || q.at_offset ||
+         !q.metadata.empty();
+}
+
+}  // namespace korvel_profile

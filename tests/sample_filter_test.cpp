@@ -1,0 +1,156 @@
+#include "korvel/profile/sample_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "korvel/profile/cycle_arithmetic.h"
+#include "korvel/profile/cycle_origin.h"
+#include "query_fixtures.h"
+
+namespace {
+
+using korvel_profile::MetadataFilter;
+using korvel_profile::Query;
+using korvel_profile::StepKind;
+
+// Which samples of `report`, in pass order, `q` selects.
+std::vector<bool> selected(const korvel_package::ProfileReport& report, const Query& q) {
+  const std::uint32_t base = korvel_profile::cycle_origin(report);
+  std::vector<bool> result;
+  for (const auto& tile : report.tiles) {
+    for (const auto& s : tile.samples) {
+      result.push_back(korvel_profile::matches_query(q, tile.physical_tile, s, korvel_profile::sample_offset(s, base),
+                                                     korvel_profile::duration(s)));
+    }
+  }
+  return result;
+}
+
+Query with(void (*change)(Query&)) {
+  Query q;
+  change(q);
+  return q;
+}
+
+TEST(SampleFilter, CriteriaOnTheWrappedTile) {
+  // Samples: exchange at offset 0 (phase 0, block 0), compute "add" at offset 10 (phase 1, block 1).
+  struct Case {
+    std::string name;
+    Query q;
+    std::vector<bool> expected;
+  };
+  const Case cases[] = {
+      {"nothing set", Query{}, {true, true}},
+      {"at 12 and block 1", with([](Query& q) { q.at_offset = 12; q.metadata = {{"block", "1"}}; }), {false, true}},
+      {"at 10 is the second's first cycle", with([](Query& q) { q.at_offset = 10; }), {false, true}},
+      {"at 9 is the first's last cycle", with([](Query& q) { q.at_offset = 9; }), {true, false}},
+      {"at 20 is past both", with([](Query& q) { q.at_offset = 20; }), {false, false}},
+      {"at 0", with([](Query& q) { q.at_offset = 0; }), {true, false}},
+      {"at 9 and block 1", with([](Query& q) { q.at_offset = 9; q.metadata = {{"block", "1"}}; }), {false, false}},
+      {"block, any value", with([](Query& q) { q.metadata = {{"block", std::nullopt}}; }), {true, true}},
+      {"block 2", with([](Query& q) { q.metadata = {{"block", "2"}}; }), {false, false}},
+      {"name differs in case", with([](Query& q) { q.metadata = {{"Block", std::nullopt}}; }), {false, false}},
+      {"kind compute", with([](Query& q) { q.kind = StepKind::Compute; }), {false, true}},
+      {"kind idle", with([](Query& q) { q.kind = StepKind::Idle; }), {false, false}},
+      {"kernel add", with([](Query& q) { q.kernel = "add"; }), {false, true}},
+      {"empty kernel selects kernel-less steps", with([](Query& q) { q.kernel = ""; }), {true, false}},
+      {"the group name is not a kernel", with([](Query& q) { q.kernel = "(no kernel)"; }), {false, false}},
+      {"kernel differs in case", with([](Query& q) { q.kernel = "Add"; }), {false, false}},
+      {"operation beginning", with([](Query& q) { q.operation_contains = "layer0"; }), {false, true}},
+      {"operation middle", with([](Query& q) { q.operation_contains = "/mlp/"; }), {false, true}},
+      {"operation end", with([](Query& q) { q.operation_contains = "change"; }), {true, false}},
+      {"operation whole", with([](Query& q) { q.operation_contains = "layer0/mlp/add"; }), {false, true}},
+      {"operation in another case", with([](Query& q) { q.operation_contains = "MLP"; }), {false, false}},
+      {"operation longer than the name", with([](Query& q) { q.operation_contains = "layer0/mlp/add/"; }), {false, false}},
+      {"empty operation text", with([](Query& q) { q.operation_contains = ""; }), {true, true}},
+      {"tile 9", with([](Query& q) { q.tiles = {9}; }), {true, true}},
+      {"other tiles", with([](Query& q) { q.tiles = {8, 10}; }), {false, false}},
+      {"phase 1", with([](Query& q) { q.phases = {1}; }), {false, true}},
+      {"phases 0 and 1", with([](Query& q) { q.phases = {0, 1}; }), {true, true}},
+      {"every criterion at once", with([](Query& q) {
+         q.kind = StepKind::Compute;
+         q.kernel = "add";
+         q.operation_contains = "mlp";
+         q.tiles = {9};
+         q.phases = {1};
+         q.at_offset = 19;
+         q.metadata = {{"block", "1"}, {"block", std::nullopt}};
+       }),
+       {false, true}},
+  };
+  const auto report = korvel_test::wrap_report();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(selected(report, c.q), c.expected);
+  }
+}
+
+TEST(SampleFilter, PhasesIgnoreTheEpoch) {
+  korvel_package::ProfileReport report;
+  report.tiles.push_back({1,
+                          {korvel_test::sample(0, 5, korvel_package::ProfileStepKind::Compute, "", 1, {}, 0),
+                           korvel_test::sample(5, 9, korvel_package::ProfileStepKind::Compute, "", 1, {}, 4),
+                           korvel_test::sample(9, 12, korvel_package::ProfileStepKind::Compute, "", 2, {}, 0)}});
+  EXPECT_EQ(selected(report, with([](Query& q) { q.phases = {1}; })), (std::vector<bool>{true, true, false}));
+}
+
+TEST(SampleFilter, EachMetadataFilterNeedsAnEntry) {
+  korvel_package::ProfileReport report;
+  report.tiles.push_back(
+      {1,
+       {korvel_test::sample(0, 5, korvel_package::ProfileStepKind::Compute, "", 0, {{"block", "1"}, {"block", "2"}}),
+        korvel_test::sample(5, 9, korvel_package::ProfileStepKind::Compute, "", 0, {{"block", "1"}}),
+        korvel_test::sample(9, 12, korvel_package::ProfileStepKind::Compute, "", 0, {{"block", ""}}),
+        korvel_test::sample(12, 14, korvel_package::ProfileStepKind::Compute, "", 0, {{"other", "1"}})}});
+  EXPECT_EQ(selected(report, with([](Query& q) { q.metadata = {{"block", "1"}, {"block", "2"}}; })),
+            (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(selected(report, with([](Query& q) { q.metadata = {{"block", std::nullopt}}; })),
+            (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(selected(report, with([](Query& q) { q.metadata = {{"block", ""}}; })),
+            (std::vector<bool>{false, false, true, false}));
+}
+
+TEST(SampleFilter, TimeWindowIsHalfOpen) {
+  const auto s = korvel_test::sample(0, 0);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t at;
+    std::uint64_t offset;
+    std::uint32_t duration;
+    bool expected;
+  };
+  const Case cases[] = {
+      {5, 5, 0, false},  // a zero-length sample runs at no point
+      {5, 5, 1, true},
+      {6, 5, 1, false},
+      {4, 5, 10, false},
+      {4294967299u, 4294967290u, 10, true},  // the window passes 2^32
+      {kMax - 1, kMax - 5, 10, true},        // the end saturates instead of wrapping
+      {kMax, kMax - 5, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "at " << c.at << ", offset " << c.offset << ", duration " << c.duration);
+    Query q;
+    q.at_offset = c.at;
+    EXPECT_EQ(korvel_profile::matches_query(q, 0, s, c.offset, c.duration), c.expected);
+  }
+}
+
+TEST(SampleFilter, StepCriteria) {
+  EXPECT_FALSE(korvel_profile::has_step_criteria(Query{}));
+  EXPECT_FALSE(korvel_profile::has_step_criteria(with([](Query& q) {
+    q.tiles = {1};
+    q.limit = 3;
+    q.sample_limit = 4;
+    q.metadata_key = "block";
+  })));
+  EXPECT_TRUE(korvel_profile::has_step_criteria(with([](Query& q) { q.at_offset = 0; })));
+  EXPECT_TRUE(korvel_profile::has_step_criteria(with([](Query& q) { q.kernel = ""; })));
+  EXPECT_TRUE(korvel_profile::has_step_criteria(with([](Query& q) { q.phases = {0}; })));
+}
+
+}  // namespace
