@@ -68,6 +68,15 @@ BENCHMARK(BM_QueryGroupBy)
     ->DenseRange(static_cast<int>(GroupBy::Kind), static_cast<int>(GroupBy::Metadata))
     ->Unit(benchmark::kMillisecond);
 
+// Compute samples by tile, a common first look at load balance.
+void BM_QueryComputeByTile(benchmark::State& state) {
+  Query q;
+  q.kind = korvel_profile::StepKind::Compute;
+  q.group_by = GroupBy::Tile;
+  run_query(state, q);
+}
+BENCHMARK(BM_QueryComputeByTile)->Unit(benchmark::kMillisecond);
+
 void BM_QueryMetadataBlock(benchmark::State& state) {
   Query q;
   q.group_by = GroupBy::Metadata;

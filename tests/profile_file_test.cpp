@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/package/internal/strict_json.h"
 #include "korvel/package/synthetic_profile.h"
 
 namespace {
@@ -489,6 +490,194 @@ TEST_F(ProfileFileTest, WriteFailuresNameTheFile) {
   if (::access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(korvel_package::write_profile_file(report, "/dev/full"),
               "/dev/full: cannot write: No space left on device");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Large documents are read tile by tile; the results and messages must be
+// those of reading the whole document at once.
+
+using korvel_package::internal::ArrayMemberExtents;
+
+// Runs the split on a copy that carries the padding the scan reads into.
+bool split_tiles(const std::string& json, ArrayMemberExtents& out) {
+  korvel_package::internal::PaddedBuffer buffer;
+  if (!korvel_package::internal::copy_to_buffer(json, buffer)) return false;
+  return korvel_package::internal::find_array_member({buffer.data(), buffer.size}, "tiles", out);
+}
+
+TEST(ProfileFileSplit, FindsTheTilesOfPlainDocuments) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> tiles;
+  } cases[] = {
+      {R"({"clock_hz":1,"tiles":[]})", {}},
+      {"{ \"tiles\" :\t[ {\"a\":1} ,\r\n{\"b\":[2,{}]} ] , \"clock_hz\":1 }\n", {R"({"a":1})", R"({"b":[2,{}]})"}},
+      {R"({"tiles":[{"s":"}]\"{[\\"},{"t":"\\\\","u":"\\\"]"}]})",
+       {R"({"s":"}]\"{[\\"})", R"({"t":"\\\\","u":"\\\"]"})"}},
+      // Other members, whatever they hold, are stepped over.
+      {R"({"x":{"tiles":[{"no":1}]},"tiles":[{}],"y":[1,{"z":"]"}],"v":-1.5e3,"w":null,"s":"\"tiles\""})", {"{}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    ArrayMemberExtents found;
+    ASSERT_TRUE(split_tiles(c.json, found));
+    EXPECT_EQ(c.json[found.open], '[');
+    EXPECT_EQ(c.json[found.close], ']');
+    std::vector<std::string> tiles;
+    for (const auto& [begin, end] : found.elements) tiles.push_back(c.json.substr(begin, end - begin));
+    EXPECT_EQ(tiles, c.tiles);
+  }
+}
+
+// Runs of quotes and backslashes that straddle the scan's 64-byte blocks.
+TEST(ProfileFileSplit, EscapesAcrossBlockBoundaries) {
+  for (std::size_t shift = 0; shift < 70; ++shift) {
+    for (std::size_t backslashes = 0; backslashes < 5; ++backslashes) {
+      // An odd run escapes the quote after it, which then does not end the string.
+      const std::string run(backslashes, '\\');
+      const std::string text = std::string(shift, 'x') + run + (backslashes % 2 == 1 ? "\"]}" : "]}");
+      const std::string tile = R"({"s":")" + text + R"(","t":"{"})";
+      const std::string json = R"({"tiles":[)" + tile + "," + tile + "]}";
+      SCOPED_TRACE(json);
+      ArrayMemberExtents found;
+      ASSERT_TRUE(split_tiles(json, found));
+      ASSERT_EQ(found.elements.size(), 2u);
+      EXPECT_EQ(json.substr(found.elements[1].first, found.elements[1].second - found.elements[1].first), tile);
+      EXPECT_EQ(found.largest, tile.size());
+    }
+  }
+}
+
+TEST(ProfileFileSplit, LeavesOddShapesToTheWholeDocumentRead) {
+  const char* cases[] = {
+      R"([{"tiles":[]}])",
+      R"({"clock_hz":1})",
+      R"({"ti\u006ces":[{}]})",
+      R"({"tiles":[{}],"tiles":[]})",
+      R"({"tiles":null})",
+      R"({"tiles":[1]})",
+      R"({"tiles":[{},]})",
+      R"({"tiles":[{}})",
+      R"({"tiles":[{}])",
+      R"({"tiles":[{]}]})",
+      R"({"tiles":[{"a":[}]})",
+      R"({"tiles":[{"s":"}]}"]})",
+      R"({"tiles":[{"a":1,\"b":2}]})",
+      R"({"tiles" [{}]})",
+      R"({"tiles":[{}]} x)",
+      R"({"tiles":[{}]}})",
+      "\xEF\xBB\xBF{\"tiles\":[{}]}",
+      "",
+  };
+  for (const char* json : cases) {
+    SCOPED_TRACE(json);
+    ArrayMemberExtents found;
+    EXPECT_FALSE(split_tiles(json, found));
+  }
+}
+
+// Both reads of `json` give the same report or the same message.
+void expect_same_as_whole_document_read(const std::string& json) {
+  const auto by_tile = korvel_package::parse_profile(json, "doc.json");
+  const auto whole = korvel_package::internal::parse_profile_whole_document(json, "doc.json");
+  EXPECT_EQ(by_tile.error, whole.error);
+  EXPECT_TRUE(by_tile.value == whole.value);
+}
+
+// Three tiles, the last one given, then `after` inside the top-level object.
+std::string three_tiles(const std::string& last_tile, const std::string& after = "") {
+  return "{\"version\":1,\"clock_hz\":5,\"tiles\":[\n"
+         R"({"physical_tile":0,"samples":[]},)"
+         "\n"
+         R"({"physical_tile":1,"samples":[{"start_cycle":1,"end_cycle":2,"step":{"kind":"idle"}}]},)"
+         "\n" +
+         last_tile + "\n]" + after + "}\n";
+}
+
+std::string tile_with_step(const std::string& step_members) {
+  return R"({"physical_tile":2,"samples":[{"start_cycle":1,"end_cycle":2,"step":{"kind":"idle")" + step_members +
+         "}}]}";
+}
+
+TEST(ProfileFileSplit, ErrorsInATileReadAsInTheWholeDocument) {
+  const std::string step = "tiles[2].samples[0].step";
+  struct Case {
+    std::string json;
+    std::string path;
+    std::string what;  // a fragment of the message after the path
+    bool split;        // whether the document is read tile by tile
+  } cases[] = {
+      {three_tiles(tile_with_step(R"(,"kernel":7)")), step + ".kernel", "expected a string, got 7", true},
+      {three_tiles(tile_with_step(R"(,"phase":01)")), step + ".phase", "got 01", true},
+      {three_tiles(tile_with_step(R"(,"colour":"red")")), step + ".colour", "unknown member", true},
+      {three_tiles(tile_with_step(R"(,"x":)" + std::string(70, '[') + std::string(70, ']'))), step + ".x", "unknown member", true},
+      {three_tiles("{}"), "tiles[2].physical_tile", "required member is missing", true},
+      {three_tiles(R"({"physical_tile":2 "samples":[]})"), "tiles[2]", "invalid JSON", true},
+      {three_tiles(R"({"physical_tile":2,"samples":[{"start_cycle":1]}})"), "tiles[2].samples[0]", "invalid JSON",
+       true},
+      {three_tiles(R"({"physical_tile":2,"samples":[{"start_cycle":1,}]})"), "tiles[2].samples[0]", "invalid JSON",
+       true},
+      {three_tiles(R"({"physical_tile":2,"samples":[1 2]})"), "tiles[2].samples[0]", "expected an object", true},
+      {three_tiles(R"({"physical_tile":-2,"samples":[]})"), "tiles[2].physical_tile", "got -2", true},
+      {three_tiles(R"({"physical_tile":2,"samples":[]]})"), "tiles[2]", "invalid JSON", false},
+      {three_tiles(tile_with_step(R"(,"kernel":"\q")")), step + ".kernel", "invalid escape sequence", true},
+      {three_tiles(tile_with_step(",\"operation\":\"a\xFF\"")), step + ".operation",
+       "invalid UTF-8 in string (byte 0xFF at byte", true},
+      {three_tiles(tile_with_step(",\"operation\":\"a\x01\"")), step + ".operation",
+       "unescaped control character U+0001 in string (at byte", true},
+      {three_tiles(tile_with_step(",\"phase\":1\xFF")), step + ".phase", "invalid UTF-8", true},
+      {three_tiles(tile_with_step(",\"operation\":\"\xFF\",\"phase\":-1")), step + ".operation", "invalid UTF-8",
+       true},
+      // Members after the tiles array keep their place and their byte offsets.
+      {three_tiles(tile_with_step(""), R"(,"clock_hz":6)"), "clock_hz", "repeated member", true},
+      {three_tiles(tile_with_step(""), R"(,"x":1)"), "x", "unknown member", true},
+      {three_tiles(tile_with_step(""), R"( "x":1)"), "$", "invalid JSON", false},
+      {three_tiles(tile_with_step(""), R"(,)"), "$", "invalid JSON", false},
+      {three_tiles(R"({"physical_tile":2,"samples":[]})", R"(,"k\u00e9":1)"), "[\"k\u00e9\"]", "unknown member", false},
+      // The first fault in document order wins, wherever the others are.
+      {three_tiles(tile_with_step(R"(,"phase":-1)"), ",\"k\xFF\":1"), step + ".phase", "got -1", true},
+      {three_tiles(tile_with_step(R"(,"phase":-1)"), R"(,"x":[)"), step + ".phase", "got -1", false},
+      {three_tiles(R"({"physical_tile":2,"samples":[]},)"), "tiles[3]", "expected an object, got ]", false},
+      {three_tiles(tile_with_step(""), "") + "x", "$", "unexpected content after the top-level object", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    ArrayMemberExtents found;
+    EXPECT_EQ(split_tiles(c.json, found), c.split);
+    const auto parsed = korvel_package::parse_profile(c.json, "doc.json");
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error.rfind("doc.json: " + c.path + ": ", 0), 0u) << parsed.error;
+    EXPECT_NE(parsed.error.find(c.what), std::string::npos) << parsed.error;
+    expect_same_as_whole_document_read(c.json);
+  }
+}
+
+// Any cut and any one broken byte of a document of several tiles reads the
+// same tile by tile as whole: the same report, or the same message.
+TEST(ProfileFileSplit, DamagedDocumentsReadAsInTheWholeDocument) {
+  CycleSample sample;
+  sample.step.operation = "op \"1\" [\\] {\xC3\xA9}";
+  sample.step.kernel = "k";
+  sample.step.metadata = {{"a", "b\n"}};
+  sample.step.exchange_activities = {{ProfileExchangeActivityKind::Receive, 1, 2}};
+  const std::string json = korvel_package::profile_to_json({9, {{0, {sample}}, {1, {}}, {2, {sample, sample}}}});
+  ArrayMemberExtents found;
+  ASSERT_TRUE(split_tiles(json, found));
+  ASSERT_EQ(found.elements.size(), 3u);
+  for (std::size_t cut = 0; cut < json.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    expect_same_as_whole_document_read(json.substr(0, cut));
+  }
+  const char replacements[] = {'\0', '"', '\\', '{', '}', '[', ']', ',', ':',
+                               '-',  '.', 'e',  '0', '9', ' ', 'x', '\x01', '\x80', '\xFF'};
+  for (std::size_t at = 0; at < json.size(); ++at) {
+    for (char replacement : replacements) {
+      std::string damaged = json;
+      damaged[at] = replacement;
+      SCOPED_TRACE(damaged);
+      expect_same_as_whole_document_read(damaged);
+    }
   }
 }
 

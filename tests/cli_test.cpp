@@ -1,0 +1,200 @@
+// The korvel-profile command end to end: golden outputs on the bundled
+// examples, exit statuses and messages for bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (const char c : arg) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+fs::path scratch() {
+  static const fs::path dir = [] {
+    // One folder per process: ctest runs the cases of this file side by side.
+    fs::path d = fs::path(testing::TempDir()) / ("korvel_cli_test." + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// Runs the command from the source tree, so that example paths in golden
+// outputs stay relative.
+CommandRun run(const std::vector<std::string>& args, const std::string& stdin_text = {}) {
+  std::string command = "cd " + quote(KORVEL_SOURCE_DIR) + " && " + quote(KORVEL_PROFILE_COMMAND);
+  for (const auto& arg : args) command += ' ' + quote(arg);
+  const fs::path in = scratch() / "stdin", out = scratch() / "stdout", err = scratch() / "stderr";
+  write_file(in, stdin_text);
+  command += " <" + quote(in.string()) + " >" + quote(out.string()) + " 2>" + quote(err.string());
+  const int raw = std::system(command.c_str());
+  CommandRun result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
+fs::path source(const std::string& relative) { return fs::path(KORVEL_SOURCE_DIR) / relative; }
+
+// Compares with tests/golden/NAME; KORVEL_UPDATE_GOLDEN=1 rewrites the file instead.
+void expect_golden(const std::string& name, const std::string& actual) {
+  const fs::path path = source("tests/golden/" + name);
+  if (std::getenv("KORVEL_UPDATE_GOLDEN") != nullptr) {
+    write_file(path, actual);
+    return;
+  }
+  ASSERT_TRUE(fs::exists(path)) << path << " is missing; run with KORVEL_UPDATE_GOLDEN=1 to create it";
+  EXPECT_EQ(actual, read_file(path)) << "golden output " << name << " differs";
+}
+
+TEST(Cli, GoldenOutputsOnTheExamples) {
+  struct {
+    std::string golden;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"query-default.txt", {"query", "examples/profile.json"}},
+      {"query-example.txt", {"query", "examples/profile.json", "--query", "examples/compute-by-tile.json"}},
+      {"query-example.json", {"query", "examples/profile.json", "--query", "examples/compute-by-tile.json", "--format", "json"}},
+      {"query-by-phase.csv", {"query", "examples/profile.json", "--group-by", "phase", "--limit", "5", "--format", "csv"}},
+      {"query-metadata.txt",
+       {"query", "examples/profile.json", "--group-by", "metadata", "--metadata-key", "kernelSpec", "--kind", "compute",
+        "--metadata", "block=3", "--metadata", "reason", "--samples", "3", "--sort-by", "name"}},
+      {"query-at-offset.json",
+       {"query", "examples/profile.json", "--at-offset", "100000", "--group-by", "kind", "--tile", "0", "--tile", "3",
+        "--samples", "2", "--format", "json"}},
+      {"query-phases.txt", {"query", "examples/profile.json", "--phase", "1", "--phase", "2", "--group-by", "tile", "--limit", "3"}},
+      {"calibrate.txt", {"calibrate", "examples/profile.json", "--target", "demo", "--build-id", "example"}},
+      {"calibrate.json",
+       {"calibrate", "examples/profile.json", "examples/profile.json", "--target", "demo", "--build-id", "example", "--format", "json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const CommandRun result = run(c.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_golden(c.golden, result.out);
+  }
+}
+
+TEST(Cli, OptionsOverrideTheQueryFile) {
+  const CommandRun from_file = run({"query", "examples/profile.json", "--query", "examples/compute-by-tile.json", "--format", "json"});
+  const CommandRun overridden = run({"query", "examples/profile.json", "--query", "examples/compute-by-tile.json", "--group-by",
+                              "kernel", "--limit", "2", "--format", "json"});
+  ASSERT_EQ(from_file.status, 0);
+  ASSERT_EQ(overridden.status, 0);
+  EXPECT_NE(from_file.out.find("\"name\": \"tile "), std::string::npos);
+  EXPECT_EQ(overridden.out.find("\"name\": \"tile "), std::string::npos);
+  // The file's kind filter still holds: the matched count is the same.
+  const auto matched = [](const std::string& json) { return json.substr(json.find("\"matched_sample_count\""), 40); };
+  EXPECT_EQ(matched(from_file.out), matched(overridden.out));
+}
+
+TEST(Cli, ReadsStandardInputAndGeneratesProfilesThatLoad) {
+  const fs::path generated = scratch() / "generated.json";
+  const CommandRun generate = run({"generate", "--tiles", "3", "--supersteps", "5", "--seed", "9", "-o", generated.string()});
+  ASSERT_EQ(generate.status, 0) << generate.err;
+  const CommandRun from_stdin = run({"query", "-", "--group-by", "tile", "--format", "csv"}, read_file(generated));
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_NE(from_stdin.out.find("tile 2,2,"), std::string::npos) << from_stdin.out;
+  const CommandRun from_file = run({"query", generated.string(), "--group-by", "tile", "--format", "csv"});
+  EXPECT_EQ(from_file.out, from_stdin.out);
+  const CommandRun to_stdout = run({"generate", "--tiles", "3", "--supersteps", "5", "--seed", "9"});
+  EXPECT_EQ(to_stdout.out, read_file(generated));
+}
+
+TEST(Cli, ExitStatusesAndMessages) {
+  write_file(scratch() / "empty.json", "");
+  write_file(scratch() / "truncated.json", "{\"clock_hz\": 1, \"tiles\": [{\"physical_tile\": 0, \"samp");
+  write_file(scratch() / "bad-kind.json",
+             R"({"clock_hz": 1, "tiles": [{"physical_tile": 0, "samples": [{"start_cycle": 0, "end_cycle": 1, "step": {"kind": "comptue"}}]}]})");
+  write_file(scratch() / "clock-a.json", R"({"clock_hz": 1, "tiles": []})");
+  write_file(scratch() / "clock-b.json", R"({"clock_hz": 2, "tiles": []})");
+  write_file(scratch() / "bad-query.json", R"({"group_by": "kernels"})");
+  const std::string dir = scratch().string();
+  struct {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> in_message;
+  } cases[] = {
+      {"no subcommand", {}, 2, {}},
+      {"unknown option", {"query", "examples/profile.json", "--colour"}, 2, {"--colour"}},
+      {"missing profile argument", {"query"}, 2, {"PROFILE"}},
+      {"missing file", {"query", dir + "/absent.json"}, 2, {"absent.json"}},
+      {"directory", {"query", dir}, 2, {dir}},
+      {"empty file", {"query", dir + "/empty.json"}, 2, {"empty.json"}},
+      {"truncated JSON", {"query", dir + "/truncated.json"}, 2, {"truncated.json"}},
+      {"bad step kind", {"query", dir + "/bad-kind.json"}, 2, {"bad-kind.json", "tiles[0].samples[0].step.kind", "comptue"}},
+      {"bad query file", {"query", "examples/profile.json", "--query", dir + "/bad-query.json"}, 2, {"bad-query.json", "group_by", "kernels"}},
+      {"bad group word", {"query", "examples/profile.json", "--group-by", "kernels"}, 2, {"--group-by", "kernels"}},
+      {"negative tile", {"query", "examples/profile.json", "--tile", "-1"}, 2, {"--tile"}},
+      {"tile out of range", {"query", "examples/profile.json", "--tile", "4294967296"}, 2, {"--tile", "4294967296"}},
+      {"limit not a number", {"query", "examples/profile.json", "--limit", "ten"}, 2, {"--limit"}},
+      {"bad format", {"query", "examples/profile.json", "--format", "xml"}, 2, {"xml"}},
+      {"calibrate without target", {"calibrate", "examples/profile.json", "--build-id", "b"}, 2, {"--target"}},
+      {"calibrate without profiles", {"calibrate", "--target", "t", "--build-id", "b"}, 1, {"at least one profile is required"}},
+      {"calibrate mixed clocks", {"calibrate", dir + "/clock-a.json", dir + "/clock-b.json", "--target", "t", "--build-id", "b"}, 1,
+       {"profile clock frequencies differ"}},
+      {"calibrate bad file", {"calibrate", dir + "/bad-kind.json", "--target", "t", "--build-id", "b"}, 2, {"step.kind"}},
+      {"both from stdin", {"query", "-", "--query", "-"}, 2, {"standard input"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandRun result = run(c.args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(result.err.empty());
+    for (const auto& part : c.in_message) EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
+  }
+}
+
+TEST(Cli, HelpOnEverySubcommand) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"query", "--help"}, {"calibrate", "--help"}, {"generate", "--help"}}) {
+    SCOPED_TRACE(args.size() == 1 ? "top" : args[0]);
+    const CommandRun result = run(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("Usage"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "report_output.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "json_writer.h"
+
+namespace {
+
+using korvel_tool::append_json_string;
+using korvel_tool::json_double;
+
+TEST(JsonString, EscapesEveryControlCharacter) {
+  struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"quote \" and backslash \\", R"("quote \" and backslash \\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("nul\0byte", 8), R"("nul\u0000byte")"},
+      {"\x1b[31mred", R"("\u001b[31mred")"},
+      {"\x1f\x7f", R"("\u001f\u007f")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // UTF-8 passes through
+      {"/", "\"/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    std::string out;
+    append_json_string(out, c.text);
+    EXPECT_EQ(out, c.expected);
+    // And a JSON parser reads the original text back.
+    simdjson::dom::parser parser;
+    std::string_view parsed;
+    ASSERT_EQ(parser.parse(out).get(parsed), simdjson::SUCCESS);
+    EXPECT_EQ(parsed, c.text);
+  }
+  for (int byte = 0; byte < 0x20; ++byte) {
+    std::string out;
+    append_json_string(out, std::string(1, static_cast<char>(byte)));
+    for (std::size_t i = 1; i + 1 < out.size(); ++i) EXPECT_GE(static_cast<unsigned char>(out[i]), 0x20) << byte;
+  }
+}
+
+TEST(JsonDouble, ShortestTextThatReadsBack) {
+  const double values[] = {0.0, 1.0, 1.6666666666666667, 1.3333333333333333e-05, 6e-05, 0.0002, 111.11111111111111,
+                           1.8, 4294967300.0, 1e300, std::numeric_limits<double>::denorm_min(), 0.1};
+  for (const double value : values) {
+    const std::string text = json_double(value);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value);
+    // Dropping the last significant digit would no longer read back.
+    EXPECT_LE(text.size(), 24u);
+  }
+  EXPECT_EQ(json_double(1.3333333333333333e-05), "1.3333333333333333e-05");
+  EXPECT_EQ(json_double(0.0002), "0.0002");
+  EXPECT_EQ(json_double(30.0), "30");
+  EXPECT_EQ(json_double(std::numeric_limits<double>::quiet_NaN()), "null");
+}
+
+korvel_profile::QueryReport sample_report() {
+  korvel_profile::QueryReport report;
+  report.clock_hz = 1500000000;
+  report.tile_count = 1;
+  report.sample_count = 2;
+  report.matched_sample_count = 1;
+  report.profile_span_cycles = 20;
+  report.profile_span_ms = 1.3333333333333333e-05;
+  report.at_offset = 12;
+  korvel_profile::GroupSummary group;
+  group.name = "add, \"fused\"";
+  group.dimensions = {{"metadataKey", "block"}, {"metadataValue", "1"}};
+  group.sample_count = 1;
+  group.tile_count = 1;
+  group.phase_count = 1;
+  group.phase_cycles = 10;
+  group.phase_ms = 6.666666666666667e-06;
+  group.work_cycles = 10;
+  group.average_active_tiles = 1.0;
+  group.mean_cycles = 10.0;
+  group.p50_cycles = group.p95_cycles = group.maximum_cycles = 10;
+  group.first_offset = 10;
+  group.last_offset = 20;
+  report.groups.push_back(group);
+  report.samples.push_back({9, 10, 10, 1, 0, "compute", "op\x1b", "add", {{"block", "1"}}});
+  return report;
+}
+
+TEST(QueryReportJson, FieldsInDeclarationOrderAndExactNumbers) {
+  const std::string json = korvel_tool::query_report_json(sample_report());
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS) << json;
+  const char* order[] = {"clock_hz", "tile_count", "sample_count", "matched_sample_count", "profile_span_cycles",
+                         "profile_span_ms", "at_offset", "groups", "samples"};
+  std::size_t i = 0;
+  for (auto field : doc.get_object()) {
+    ASSERT_LT(i, std::size(order));
+    EXPECT_EQ(field.key, order[i++]);
+  }
+  EXPECT_EQ(i, std::size(order));
+  EXPECT_EQ(double(doc["profile_span_ms"]), 1.3333333333333333e-05);
+  EXPECT_EQ(std::uint64_t(doc["at_offset"]), 12u);
+  EXPECT_EQ(std::string_view(doc["groups"].at(0)["name"]), "add, \"fused\"");
+  EXPECT_EQ(std::string_view(doc["groups"].at(0)["dimensions"]["metadataKey"]), "block");
+  EXPECT_EQ(std::string_view(doc["samples"].at(0)["operation"]), "op\x1b");
+  EXPECT_EQ(std::string_view(doc["samples"].at(0)["metadata"].at(0)["value"]), "1");
+
+  auto without_offset = sample_report();
+  without_offset.at_offset.reset();
+  EXPECT_NE(korvel_tool::query_report_json(without_offset).find("\"at_offset\": null"), std::string::npos);
+}
+
+TEST(QueryReportCsv, QuotesFieldsAndSpreadsDimensions) {
+  const std::string csv = korvel_tool::query_report_csv(sample_report());
+  EXPECT_EQ(csv,
+            "name,metadataKey,metadataValue,sample_count,tile_count,phase_count,phase_cycles,phase_ms,work_cycles,"
+            "average_active_tiles,mean_cycles,p50_cycles,p95_cycles,maximum_cycles,first_offset,last_offset\n"
+            "\"add, \"\"fused\"\"\",block,1,1,1,1,10,6.666666666666667e-06,10,1,10,10,10,10,10,20\n");
+}
+
+TEST(QueryReportTable, ShowsCountsAndKeepsControlCharactersOffTheTerminal) {
+  korvel_profile::Query query;
+  const std::string table = korvel_tool::query_report_table(sample_report(), query);
+  EXPECT_NE(table.find("2 samples on 1 tiles, 1 matched; span 20 cycles"), std::string::npos) << table;
+  EXPECT_NE(table.find("running at offset 12 cycles"), std::string::npos);
+  EXPECT_NE(table.find("op\\x1b"), std::string::npos);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+
+  korvel_profile::QueryReport empty;
+  EXPECT_NE(korvel_tool::query_report_table(empty, query).find("no matching samples"), std::string::npos);
+}
+
+TEST(CalibrationJson, MeasurementsWithKeys) {
+  korvel_profile::CalibrationDatabase db;
+  db.target = "t";
+  db.build_id = "b\n";
+  db.clock_hz = 18446744073709551615ull;
+  db.measurements.push_back({{"gemm", {{"block", "0"}}}, 2, 20, 20, 20, 4294967295u});
+  const std::string json = korvel_tool::calibration_json(db);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS) << json;
+  EXPECT_EQ(std::uint64_t(doc["schema_version"]), 1u);
+  EXPECT_EQ(std::string_view(doc["build_id"]), "b\n");
+  EXPECT_EQ(std::uint64_t(doc["clock_hz"]), 18446744073709551615ull);
+  auto m = doc["measurements"].at(0);
+  EXPECT_EQ(std::string_view(m["key"]["kernel"]), "gemm");
+  EXPECT_EQ(std::string_view(m["key"]["dimensions"]["block"]), "0");
+  EXPECT_EQ(std::uint64_t(m["maximum_cycles"]), 4294967295u);
+}
+
+}  // namespace

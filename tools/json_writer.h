@@ -1,0 +1,52 @@
+// A small streaming JSON writer for the command's output: exact integers,
+// shortest round-trip doubles and strings with every control character escaped.
+#ifndef KORVEL_TOOLS_JSON_WRITER_H_
+#define KORVEL_TOOLS_JSON_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel_tool {
+
+// Appends `text` as a JSON string literal: quotes, backslashes and every byte
+// below 0x20 (and DEL) escaped; other bytes, UTF-8 included, pass through.
+void append_json_string(std::string& out, std::string_view text);
+
+// The shortest decimal that reads back to the same double (no NaN or infinity:
+// those are written as null, which no figure of korvel produces).
+std::string json_double(double value);
+
+// Writes a pretty-printed document into `out`, two spaces per level.
+// Calls must form a valid document; member names come from `key`.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void number(std::uint64_t value);
+  void number(double value);
+  void null();
+
+ private:
+  void before_value();
+  void newline();
+
+  std::string& out_;
+  struct Level {
+    bool is_object;
+    bool empty;
+  };
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+}  // namespace korvel_tool
+
+#endif  // KORVEL_TOOLS_JSON_WRITER_H_

@@ -1,0 +1,150 @@
+#include "query_file.h"
+
+#include <cstdint>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "korvel/package/internal/strict_json.h"
+#include "query_words.h"
+
+namespace korvel_tool {
+namespace {
+
+using korvel_package::Result;
+using korvel_package::internal::bit;
+using korvel_package::internal::MemberNames;
+using korvel_package::internal::PaddedBuffer;
+using korvel_profile::MetadataFilter;
+using korvel_profile::Query;
+namespace od = korvel_package::internal::od;
+
+constexpr MemberNames<12> kQueryMembers{"group_by", "sort_by", "kind",     "kernel",    "operation_contains",
+                                        "metadata_key", "tiles", "phases", "metadata", "at_offset",
+                                        "limit", "sample_limit"};
+constexpr MemberNames<2> kFilterMembers{"name", "value"};
+
+// `one of "a", "b"` from the word list "a, b".
+std::string one_of_words(std::string_view words) {
+  std::string text = "one of ";
+  while (!words.empty()) {
+    const std::size_t comma = words.find(", ");
+    text += '"';
+    text += words.substr(0, comma);
+    text += '"';
+    if (comma == std::string_view::npos) break;
+    text += ", ";
+    words.remove_prefix(comma + 2);
+  }
+  return text;
+}
+
+class QueryReader : public korvel_package::internal::StrictReader {
+ public:
+  using StrictReader::StrictReader;
+
+  Result<Query> run(PaddedBuffer& buffer) {
+    set_input(buffer.data(), buffer.size);
+    od::parser parser;
+    od::document doc;
+    Query query;
+    try {
+      if (!iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc) || !read_query(doc, query) ||
+          !finish()) {
+        return Result<Query>::failure(take_error());
+      }
+    } catch (const std::bad_alloc&) {
+      path_.clear();
+      (void)fail("out of memory");
+      return Result<Query>::failure(take_error());
+    }
+    return Result<Query>::success(std::move(query));
+  }
+
+ private:
+  bool read_query(od::document& doc, Query& query) {
+    return read_root_object(doc, [&](od::object& object) {
+      return read_members(object, kQueryMembers, 0, [&](std::size_t member, od::value& value) {
+        if (is_null(value)) return true;  // the default
+        switch (member) {
+          case 0:
+            return read_word(value, kGroupByWords, parse_group_by, query.group_by);
+          case 1:
+            return read_word(value, kSortByWords, parse_sort_by, query.sort_by);
+          case 2:
+            return read_word(value, kStepKindWords, parse_step_kind, query.kind.emplace());
+          case 3:
+            return read_string(value, query.kernel.emplace());
+          case 4:
+            return read_string(value, query.operation_contains.emplace());
+          case 5:
+            return read_string(value, query.metadata_key.emplace());
+          case 6:
+            return read_numbers(value, query.tiles);
+          case 7:
+            return read_numbers(value, query.phases);
+          case 8:
+            return read_elements(value, [&](od::value& element) {
+              return read_filter(element, query.metadata.emplace_back());
+            });
+          case 9:
+            return read_u64(value, query.at_offset.emplace());
+          case 10:
+            return read_u64(value, query.limit.emplace());
+          default:
+            return read_u64(value, query.sample_limit);
+        }
+      });
+    });
+  }
+
+  template <typename T, typename Parse>
+  bool read_word(od::value& value, std::string_view words, Parse parse, T& out) {
+    std::string_view word;
+    if (!read_text(value, word)) return false;
+    const auto parsed = parse(word);
+    if (!parsed) return fail_type(one_of_words(words), token_of(value));
+    out = *parsed;
+    return true;
+  }
+
+  bool read_numbers(od::value& value, std::set<std::uint32_t>& out) {
+    return read_elements(value, [&](od::value& element) {
+      std::uint32_t number = 0;
+      if (!read_u32(element, number)) return false;
+      out.insert(number);
+      return true;
+    });
+  }
+
+  bool read_filter(od::value& value, MetadataFilter& filter) {
+    od::object object;
+    if (!open_object(value, object)) return false;
+    return read_members(object, kFilterMembers, bit(0), [&](std::size_t member, od::value& field) {
+      if (member == 0) return read_string(field, filter.name);
+      return is_null(field) || read_string(field, filter.value.emplace());
+    });
+  }
+};
+
+}  // namespace
+
+Result<Query> parse_query(std::string_view json, std::string_view source_name) {
+  PaddedBuffer buffer;
+  if (!korvel_package::internal::copy_to_buffer(json, buffer)) {
+    return Result<Query>::failure(std::string(source_name) + ": not enough memory to read the document");
+  }
+  return QueryReader(source_name).run(buffer);
+}
+
+Result<Query> read_query_file(const std::string& path) {
+  PaddedBuffer buffer;
+  if (std::string error = korvel_package::internal::read_input(path, "query", buffer); !error.empty()) {
+    return Result<Query>::failure(std::move(error));
+  }
+  const std::string source = korvel_package::internal::source_of(path);
+  return QueryReader(source).run(buffer);
+}
+
+}  // namespace korvel_tool
