@@ -24,7 +24,7 @@ TEST(JsonString, EscapesEveryControlCharacter) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("nul\0byte", 8), R"("nul\u0000byte")"},
       {"\x1b[31mred", R"("\u001b[31mred")"},
-      {"\x1f\x7f", R"("\u001f\u007f")"},
+      {"\x1f\x7f", "\"\\u001f\x7f\""},
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // UTF-8 passes through
       {"/", "\"/\""},
   };
@@ -39,6 +39,14 @@ TEST(JsonString, EscapesEveryControlCharacter) {
     ASSERT_EQ(parser.parse(out).get(parsed), simdjson::SUCCESS);
     EXPECT_EQ(parsed, c.text);
   }
+  // Invalid UTF-8, say from a command-line argument, still gives valid JSON.
+  std::string replaced;
+  append_json_string(replaced, "bad \xff byte");
+  simdjson::dom::parser parser;
+  std::string_view parsed;
+  ASSERT_EQ(parser.parse(replaced).get(parsed), simdjson::SUCCESS) << replaced;
+  EXPECT_EQ(parsed, "bad \xef\xbf\xbd byte");
+
   for (int byte = 0; byte < 0x20; ++byte) {
     std::string out;
     append_json_string(out, std::string(1, static_cast<char>(byte)));

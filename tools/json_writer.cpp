@@ -4,31 +4,15 @@
 
 #include <cmath>
 
+#include "korvel/package/internal/strict_json.h"
+
 namespace korvel_tool {
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // The profile writer's escaping, so that every JSON korvel writes follows
+  // the same rules, invalid UTF-8 from a command-line argument included.
   out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
+  korvel_package::internal::append_escaped(out, text);
   out += '"';
 }
 

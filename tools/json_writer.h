@@ -11,7 +11,8 @@
 namespace korvel_tool {
 
 // Appends `text` as a JSON string literal: quotes, backslashes and every byte
-// below 0x20 (and DEL) escaped; other bytes, UTF-8 included, pass through.
+// below 0x20 escaped; valid UTF-8 passes through and each invalid byte
+// becomes U+FFFD, so the output is always valid JSON.
 void append_json_string(std::string& out, std::string_view text);
 
 // The shortest decimal that reads back to the same double (no NaN or infinity:
