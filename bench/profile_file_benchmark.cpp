@@ -1,11 +1,10 @@
 // Reading and writing a profile file of a generated 1472-tile x 400-superstep
-// run (about 2.4 million samples, some 650 MB of JSON).
+// run (about 2.4 million samples, some 710 MB of JSON).
 //
 // Besides time, BM_PeakMemoryOfOneRead reports the peak resident memory of a
 // fresh process that reads the file once, next to the file's size. The binary
 // runs itself for that: `profile_file_benchmark --read-once=<file>`.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "korvel/package/internal/strict_json.h"
 #include "korvel/package/profile_file.h"
 #include "korvel/package/synthetic_profile.h"
 
@@ -78,6 +79,27 @@ void BM_ReadProfileFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadProfileFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The file read through windows of 1 to 64 MiB: small ones stay in cache
+// between read() and parse, large ones refill less often.
+void BM_ReadProfileFileWindow(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto window = static_cast<std::size_t>(state.range(0)) << 20;
+  for (auto _ : state) {
+    bool streamed = false;
+    auto loaded = korvel_package::internal::read_profile_file_windowed(f.path, window, &streamed);
+    if (!loaded.ok() || !streamed) {
+      state.SkipWithError(loaded.ok() ? "the file was read whole" : loaded.error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded.value->tiles.data());
+    state.PauseTiming();
+    loaded = {};
+    state.ResumeTiming();
+  }
+  report_rates(state, f.file_bytes, f.samples);
+}
+BENCHMARK(BM_ReadProfileFileWindow)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Serialising into a stream that costs nothing: the writer's own speed.
 void BM_WriteProfileFile(benchmark::State& state) {
   const Fixture& f = fixture();
@@ -92,24 +114,41 @@ void BM_WriteProfileFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteProfileFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Peak resident memory of a fresh process that reads the file once.
+// Peak resident memory of a fresh process that reads the file once. The
+// child reports its own high-water mark: ru_maxrss would also count the
+// parent's pages it shared before exec.
 void BM_PeakMemoryOfOneRead(benchmark::State& state) {
   const Fixture& f = fixture();
   const std::string flag = kReadOnceFlag + f.path;
   double peak_mb = 0;
   for (auto _ : state) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
       ::execl("/proc/self/exe", "profile_file_benchmark", flag.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(out[1]);
+    char text[64] = {};
+    std::size_t got = 0;
+    for (ssize_t n = 1; n > 0 && got + 1 < sizeof text; got += static_cast<std::size_t>(n)) {
+      n = ::read(out[0], text + got, sizeof text - 1 - got);
+      if (n <= 0) break;
+    }
+    ::close(out[0]);
     int status = 0;
-    rusage usage{};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("the reading process failed");
       break;
     }
-    peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    peak_mb = std::strtod(text, nullptr) / 1024.0;  // VmHWM is in KiB
   }
   state.counters["peak_rss_MB"] = peak_mb;
   state.counters["file_MB"] = static_cast<double>(f.file_bytes) / 1e6;
@@ -122,8 +161,16 @@ BENCHMARK(BM_PeakMemoryOfOneRead)->Unit(benchmark::kMillisecond)->UseRealTime()-
 int main(int argc, char** argv) {
   if (argc == 2 && std::strncmp(argv[1], kReadOnceFlag, std::strlen(kReadOnceFlag)) == 0) {
     auto loaded = korvel_package::read_profile_file(argv[1] + std::strlen(kReadOnceFlag));
-    if (!loaded.ok()) std::fprintf(stderr, "%s\n", loaded.error.c_str());
-    return loaded.ok() ? 0 : 1;
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "%s\n", loaded.error.c_str());
+      return 1;
+    }
+    // The peak of this process alone, in KiB.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) std::printf("%s\n", line.c_str() + 6);
+    }
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

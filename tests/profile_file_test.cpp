@@ -378,24 +378,25 @@ TEST_F(ProfileFileTest, DashReadsStandardInputAndWritesStandardOutput) {
   EXPECT_EQ(korvel_package::read_profile_file("-").error, "<stdin>: tiles: required member is missing");
 }
 
-TEST(ProfileFileWrite, WritesEveryMemberInRecordOrder) {
+TEST(ProfileFileWrite, WritesMembersInRecordOrderLeavingOutDefaults) {
   CycleSample sample;
   sample.start_cycle = 100;
   sample.end_cycle = 130;
   sample.step.kind = ProfileStepKind::Compute;
   sample.step.metadata = {{"block", "3"}};
   sample.step.exchange_activities = {{ProfileExchangeActivityKind::Receive, 1, 2}};
-  const ProfileReport report{1'850'000'000, {{0, {sample, CycleSample{}}}, {7, {}}}};
+  CycleSample full;
+  full.step = {1, 2, 3, "op", ProfileStepKind::Synchronization, "k", {}, {}, 4};
+  const ProfileReport report{1'850'000'000, {{0, {sample, CycleSample{}, full}}, {7, {}}}};
   EXPECT_EQ(korvel_package::profile_to_json(report),
             "{\"version\":1,\"clock_hz\":1850000000,\"tiles\":[\n"
             "{\"physical_tile\":0,\"samples\":[\n"
-            "{\"step\":{\"local_index\":0,\"phase\":0,\"epoch\":0,\"operation\":\"\",\"kind\":\"compute\","
-            "\"kernel\":\"\",\"metadata\":[{\"name\":\"block\",\"value\":\"3\"}],"
-            "\"exchange_activities\":[{\"kind\":\"receive\",\"start_cycle\":1,\"end_cycle\":2}],"
-            "\"exchange_event_cycles\":0},\"start_cycle\":100,\"end_cycle\":130},\n"
-            "{\"step\":{\"local_index\":0,\"phase\":0,\"epoch\":0,\"operation\":\"\",\"kind\":\"exchange\","
-            "\"kernel\":\"\",\"metadata\":[],\"exchange_activities\":[],\"exchange_event_cycles\":0},"
-            "\"start_cycle\":0,\"end_cycle\":0}\n"
+            "{\"step\":{\"kind\":\"compute\",\"metadata\":[{\"name\":\"block\",\"value\":\"3\"}],"
+            "\"exchange_activities\":[{\"kind\":\"receive\",\"start_cycle\":1,\"end_cycle\":2}]},"
+            "\"start_cycle\":100,\"end_cycle\":130},\n"
+            "{\"step\":{\"kind\":\"exchange\"},\"start_cycle\":0,\"end_cycle\":0},\n"
+            "{\"step\":{\"local_index\":1,\"phase\":2,\"epoch\":3,\"operation\":\"op\",\"kind\":\"synchronization\","
+            "\"kernel\":\"k\",\"exchange_event_cycles\":4},\"start_cycle\":0,\"end_cycle\":0}\n"
             "]},\n"
             "{\"physical_tile\":7,\"samples\":[]}\n"
             "]}\n");
@@ -577,12 +578,35 @@ TEST(ProfileFileSplit, LeavesOddShapesToTheWholeDocumentRead) {
   }
 }
 
-// Both reads of `json` give the same report or the same message.
+// A file read through a window far smaller than a tile, so that tiles
+// straddle refills; whether it was read as it arrived or whole.
+struct StreamedRead {
+  korvel_package::Result<ProfileReport> result;
+  bool streamed = false;
+};
+
+StreamedRead read_through_window(const std::string& json, std::size_t window_bytes = 64) {
+  const std::string path = testing::TempDir() + "korvel_profile_stream_" + std::to_string(::getpid()) + ".json";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << json;
+  StreamedRead read;
+  read.result = korvel_package::internal::read_profile_file_windowed(path, window_bytes, &read.streamed);
+  std::remove(path.c_str());
+  // Messages name the file: give them the name the other reads use.
+  if (read.result.error.rfind(path, 0) == 0) read.result.error = "doc.json" + read.result.error.substr(path.size());
+  return read;
+}
+
+// Every read of `json` gives the same report or the same message.
 void expect_same_as_whole_document_read(const std::string& json) {
   const auto by_tile = korvel_package::parse_profile(json, "doc.json");
   const auto whole = korvel_package::internal::parse_profile_whole_document(json, "doc.json");
   EXPECT_EQ(by_tile.error, whole.error);
   EXPECT_TRUE(by_tile.value == whole.value);
+  if (json.empty()) return;  // an empty file fails before any parse
+  const StreamedRead streamed = read_through_window(json);
+  EXPECT_EQ(streamed.result.error, whole.error);
+  EXPECT_TRUE(streamed.result.value == whole.value);
+  EXPECT_TRUE(!streamed.streamed || whole.ok()) << "a faulty file must be read whole for its message";
 }
 
 // Three tiles, the last one given, then `after` inside the top-level object.
@@ -679,6 +703,104 @@ TEST(ProfileFileSplit, DamagedDocumentsReadAsInTheWholeDocument) {
       expect_same_as_whole_document_read(damaged);
     }
   }
+}
+
+// Valid files of every shape the split accepts are read as they arrive, at
+// any window size, to the report the whole read gives.
+TEST(ProfileFileStream, ReadsTileByTileAsTheFileArrives) {
+  const std::string many_tiny = [] {
+    std::string json = R"({"clock_hz":3,"tiles":[)";
+    for (int i = 0; i < 500; ++i) {
+      if (i != 0) json += ',';
+      json += R"({"physical_tile":)";
+      json += std::to_string(i);
+      json += R"(,"samples":[]})";
+    }
+    return json + "]}";
+  }();
+  CycleSample long_sample;
+  long_sample.step.operation = std::string(5000, 'o') + "\"]}";  // brackets and quotes inside strings
+  long_sample.step.kind = ProfileStepKind::Compute;
+  const std::string huge_tile = korvel_package::profile_to_json({1, {{0, std::vector<CycleSample>(40, long_sample)}}});
+  struct Case {
+    const char* label;
+    std::string json;
+  } cases[] = {
+      {"generated", korvel_package::profile_to_json(korvel_package::generate_profile({.tile_count = 6, .superstep_count = 9, .seed = 5}))},
+      {"no tiles", R"({"version":1,"clock_hz":2,"tiles":[]})"},
+      {"many tiny tiles", many_tiny},
+      {"one tile far larger than the window", huge_tile},
+      {"odd strings", korvel_package::profile_to_json(odd_strings_report())},
+      {"members after the tiles",
+       R"({"version":1,"tiles":[)" + tile_with_step(R"(,"phase":3)") + "," + tile_with_step("") + R"(] , "clock_hz" : 12 })"},
+      {"every member after the tiles", R"({"tiles":[{"physical_tile":4,"samples":[]}],"version":1,"clock_hz":8}   )"},
+      {"whitespace everywhere", " \n{ \"clock_hz\" : 1 ,\t\"tiles\" :\r\n[ {\"physical_tile\":1,\"samples\":[]} ,\n"
+                                "{\"samples\":[],\"physical_tile\":2}\n] }\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto whole = korvel_package::internal::parse_profile_whole_document(c.json, "doc.json");
+    ASSERT_TRUE(whole.ok()) << whole.error;
+    for (std::size_t window : {std::size_t{64}, std::size_t{100}, std::size_t{4096}, std::size_t{1} << 20}) {
+      SCOPED_TRACE("window " + std::to_string(window));
+      const StreamedRead read = read_through_window(c.json, window);
+      ASSERT_TRUE(read.result.ok()) << read.result.error;
+      EXPECT_TRUE(read.streamed);
+      EXPECT_EQ(*read.result.value, *whole.value);
+    }
+  }
+}
+
+// Shapes the split leaves alone are read whole, to the same result.
+TEST(ProfileFileStream, ReadsOddShapesWhole) {
+  const char* cases[] = {
+      R"({"ti\u006ces":[],"clock_hz":1})",
+      R"({"clock_hz":1,"tiles":[],"tiles":[]})",
+      R"({"clock_hz":1,"tiles":[{"physical_tile":0,"samples":[]}]} x)",
+      R"({"clock_hz":1,"tiles":[]})" "\n}",
+      R"({"clock_hz":1,"tiles":[{"physical_tile":0,"samples":[]},]})",
+      R"({"clock_hz":1,"x":[\],"tiles":[]})",
+      R"({"clock_hz":1,"tiles":[{"physical_tile":0,"samples":[]}\]})",
+      R"({"clock_hz":1,"tiles":[{"physical_tile":0,"samples":[]}]})" "\xFF",
+  };
+  for (const char* json : cases) {
+    SCOPED_TRACE(json);
+    const StreamedRead read = read_through_window(json);
+    EXPECT_FALSE(read.streamed);
+    const auto whole = korvel_package::internal::parse_profile_whole_document(json, "doc.json");
+    EXPECT_EQ(read.result.error, whole.error);
+    EXPECT_TRUE(read.result.value == whole.value);
+  }
+}
+
+TEST(ProfileFileStream, ACutFileFailsAsTheWholeReadDoes) {
+  const std::string json =
+      korvel_package::profile_to_json(korvel_package::generate_profile({.tile_count = 3, .superstep_count = 4, .seed = 2}));
+  ArrayMemberExtents found;
+  ASSERT_TRUE(split_tiles(json, found));
+  const auto [begin, end] = found.elements[1];
+  for (std::size_t cut : {begin + 1, (begin + end) / 2, end - 1, end, found.close, json.size() - 2}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::string cut_json = json.substr(0, cut);
+    const StreamedRead read = read_through_window(cut_json);
+    EXPECT_FALSE(read.result.ok());
+    EXPECT_FALSE(read.streamed);
+    EXPECT_EQ(read.result.error, korvel_package::internal::parse_profile_whole_document(cut_json, "doc.json").error);
+  }
+}
+
+TEST_F(ProfileFileTest, StreamedReadReportsProgressToTheEnd) {
+  const std::string text = korvel_package::profile_to_json(
+      korvel_package::generate_profile({.tile_count = 8, .superstep_count = 20, .seed = 4}));
+  const std::string path = write_file("progress.json", text);
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  bool streamed = false;
+  auto loaded = korvel_package::internal::read_profile_file_windowed(
+      path, 256, &streamed, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_TRUE(streamed);
+  ASSERT_EQ(progress.size(), 1u);  // the 64 MiB steps are past this file's end
+  EXPECT_EQ(progress.back(), std::make_pair(text.size(), text.size()));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Profile files: a strict on-demand reader and a streaming writer.
 #include "korvel/package/profile_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -26,6 +30,8 @@ namespace od = internal::od;
 
 constexpr std::size_t kProgressStride = std::size_t{64} << 20;
 constexpr std::size_t kReleaseStride = std::size_t{32} << 20;
+// Small enough that what read() brings is still in cache when it is parsed.
+constexpr std::size_t kWindowBytes = std::size_t{4} << 20;
 
 constexpr MemberNames<3> kReportMembers{"version", "clock_hz", "tiles"};
 constexpr MemberNames<2> kTileMembers{"physical_tile", "samples"};
@@ -37,6 +43,70 @@ constexpr MemberNames<9> kStepMembers{"kind",          "local_index", "phase",
 constexpr MemberNames<2> kMetadataMembers{"name", "value"};
 constexpr MemberNames<3> kActivityMembers{"kind", "start_cycle", "end_cycle"};
 
+// A regular file read front to back through one reused buffer: the bytes
+// [offset(), offset() + size()) of the file, followed by zeroed padding.
+class FileWindow {
+ public:
+  FileWindow(int fd, std::size_t total, std::size_t bytes) : fd_(fd), total_(total), bytes_(bytes < 64 ? 64 : bytes) {}
+
+  char* data() const { return buffer_.data(); }
+  std::size_t size() const { return buffer_.size; }
+  std::size_t capacity() const { return buffer_.capacity(); }
+  std::size_t offset() const { return offset_; }
+  std::string_view view() const { return {buffer_.data(), buffer_.size}; }
+  bool at_end() const { return ended_; }
+
+  // Drops the bytes before `keep` and reads on. The window doubles when what
+  // is kept fills more than half of it, so that a refill always brings enough
+  // to make progress. False, with `error` set, when reading fails or the file
+  // is not the size it had when opened.
+  bool refill(std::size_t keep) {
+    const std::size_t kept = buffer_.size - keep;
+    if (kept != 0 && keep != 0) std::memmove(buffer_.data(), buffer_.data() + keep, kept);
+    buffer_.size = kept;
+    offset_ += keep;
+    if (kept > bytes_ / 2 || buffer_.capacity() == 0) {
+      if (kept > bytes_ / 2) bytes_ *= 2;
+      if (!buffer_.reserve(bytes_ + simdjson::SIMDJSON_PADDING)) throw std::bad_alloc();
+    }
+    while (buffer_.size < bytes_ && position_ < total_) {
+      const std::size_t want = std::min(bytes_ - buffer_.size, total_ - position_);
+      const ssize_t got = ::read(fd_, buffer_.data() + buffer_.size, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return failed(got);
+      buffer_.size += static_cast<std::size_t>(got);
+      position_ += static_cast<std::size_t>(got);
+    }
+    if (position_ == total_ && !ended_) {
+      char extra = 0;
+      ssize_t got = 0;
+      do {
+        got = ::read(fd_, &extra, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 0) return failed(got);
+      ended_ = true;
+    }
+    std::memset(buffer_.data() + buffer_.size, 0, simdjson::SIMDJSON_PADDING);
+    return true;
+  }
+
+  std::string error;
+
+ private:
+  bool failed(ssize_t got) {
+    error = got < 0 ? "cannot read: " + std::string(std::strerror(errno)) : "the file changed while it was read";
+    return false;
+  }
+
+  int fd_;
+  std::size_t total_;
+  std::size_t bytes_;
+  internal::PaddedBuffer buffer_;
+  std::size_t offset_ = 0;    // of the window's first byte in the file
+  std::size_t position_ = 0;  // of the next byte to read
+  bool ended_ = false;
+};
+
 class Reader : public internal::StrictReader {
  public:
   Reader(std::string_view source, const ReadProgress& progress)
@@ -45,11 +115,23 @@ class Reader : public internal::StrictReader {
   // Parses the document tile by tile where its shape allows, else whole.
   Result<ProfileReport> run(internal::PaddedBuffer& buffer, bool by_tile = true);
 
+  enum class Streamed { done, whole, failed };
+  // Reads the file as it arrives, tile by tile; `whole` when it is better
+  // read whole, which reports its faults the way the other reads do.
+  Streamed stream(FileWindow& window, ProfileReport& report);
+  void set_total_size(std::size_t bytes) { total_size_ = bytes; }
+
  private:
-  // With `tiles`, `doc` is the document with its tiles array emptied and the
-  // tiles are read one by one from `buffer`.
-  bool read_report(od::document& doc, ProfileReport& report, internal::PaddedBuffer* buffer = nullptr,
-                   const internal::ArrayMemberExtents* tiles = nullptr);
+  // Reads the top-level object; read_tiles(value, tiles) reads the "tiles"
+  // member, which may be an emptied stand-in for tiles read apart.
+  template <typename ReadTiles>
+  bool read_report(od::document& doc, ProfileReport& report, ReadTiles&& read_tiles);
+  bool read_all_tiles(od::value& value, std::vector<TileProfile>& out) {
+    return read_elements(value, [&](od::value& element) {
+      out.emplace_back();
+      return read_tile(element, out.back());
+    });
+  }
   bool read_tiles(internal::PaddedBuffer& buffer, const internal::ArrayMemberExtents& tiles,
                   std::vector<TileProfile>& out);
   bool read_tile(od::value& value, TileProfile& tile);
@@ -74,23 +156,26 @@ class Reader : public internal::StrictReader {
   }
 
   void report_progress(const char* position) {
-    const auto done = static_cast<std::size_t>(position - base_);
+    const std::size_t done = static_cast<std::size_t>(position - progress_origin_) + progress_offset_;
     if (done >= next_progress_) {
-      (*progress_)(done, total_);
+      (*progress_)(done, total_size_);
       next_progress_ = done + kProgressStride;
     }
   }
 
   const ReadProgress* progress_;
   std::size_t next_progress_ = kProgressStride;
+  const char* progress_origin_ = nullptr;  // stands at input offset progress_offset_
+  std::size_t progress_offset_ = 0;
+  std::size_t total_size_ = 0;  // of the whole input
 
   std::vector<CycleSample> sample_scratch_;
   std::vector<ProfileMetadata> metadata_scratch_;
   std::vector<ProfileExchangeActivity> activity_scratch_;
 };
 
-bool Reader::read_report(od::document& doc, ProfileReport& report, internal::PaddedBuffer* buffer,
-                         const internal::ArrayMemberExtents* tiles) {
+template <typename ReadTiles>
+bool Reader::read_report(od::document& doc, ProfileReport& report, ReadTiles&& read_tiles) {
   return read_root_object(doc, [&](od::object& object) {
     constexpr std::uint32_t required = bit(1) | bit(2);
     return read_members(object, kReportMembers, required, [&](std::size_t member, od::value& value) {
@@ -105,11 +190,7 @@ bool Reader::read_report(od::document& doc, ProfileReport& report, internal::Pad
         case 1:
           return read_u64(value, report.clock_hz);
         default:
-          if (tiles != nullptr) return read_tiles(*buffer, *tiles, report.tiles);
-          return read_elements(value, [&](od::value& element) {
-            report.tiles.emplace_back();
-            return read_tile(element, report.tiles.back());
-          });
+          return read_tiles(value, report.tiles);
       }
     });
   });
@@ -256,6 +337,8 @@ bool Reader::read_activity(od::value& value, ProfileExchangeActivity& activity) 
 // the split does not expect are parsed whole, which reports their faults.
 Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) {
   set_input(buffer.data(), buffer.size);
+  progress_origin_ = buffer.data();
+  total_size_ = buffer.size;
   ProfileReport report;
   try {
     internal::ArrayMemberExtents tiles;
@@ -275,7 +358,9 @@ Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) 
       by_tile = outer_parser.iterate(view).get(outer_doc) == simdjson::SUCCESS;
       if (by_tile) {
         set_copy(outer.data(), outer.size, cut, tiles.close - cut);
-        ok = read_report(outer_doc, report, &buffer, &tiles);
+        ok = read_report(outer_doc, report, [&](od::value&, std::vector<TileProfile>& out) {
+          return read_tiles(buffer, tiles, out);
+        });
       }
     } else {
       by_tile = false;
@@ -283,7 +368,10 @@ Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) 
     if (!by_tile) {
       od::parser parser;
       od::document doc;
-      ok = iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc) && read_report(doc, report);
+      ok = iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc) &&
+           read_report(doc, report, [&](od::value& value, std::vector<TileProfile>& out) {
+             return read_all_tiles(value, out);
+           });
     }
     if (!ok || !finish()) return Result<ProfileReport>::failure(take_error());
   } catch (const std::bad_alloc&) {
@@ -293,6 +381,122 @@ Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) 
   }
   if (progress_ != nullptr) (*progress_)(total_, total_);
   return Result<ProfileReport>::success(std::move(report));
+}
+
+// The tiles are found and parsed as the window brings them, and their bytes
+// dropped; the bytes around the tiles array are kept and read last, as one
+// document with that array emptied. Every fault sends the file to the whole
+// read, so that its message is the one that read gives.
+Reader::Streamed Reader::stream(FileWindow& window, ProfileReport& report) {
+  try {
+    std::size_t open = 0;
+    for (;;) {
+      const internal::Scan scan = internal::find_array_member_open(window.view(), "tiles", open);
+      if (scan == internal::Scan::found) break;
+      if (scan == internal::Scan::odd || window.at_end()) return Streamed::whole;
+      if (!window.refill(0)) return Streamed::failed;
+    }
+    const std::string head(window.data(), open + 1);  // nothing was dropped yet
+
+    std::vector<TileProfile> tiles;
+    od::parser parser;
+    internal::ArrayElementScan elements;
+    std::size_t at = open + 1;
+    std::pair<std::size_t, std::size_t> element;
+    bool closed = false;
+    while (!closed) {
+      const internal::Scan scan = elements.next(window.view(), at, element, closed);
+      if (scan == internal::Scan::odd) return Streamed::whole;
+      if (scan == internal::Scan::needs_more) {
+        if (window.at_end()) return Streamed::whole;
+        if (!window.refill(at)) return Streamed::failed;
+        at = 0;
+        continue;
+      }
+      if (closed) break;
+      set_input(window.data(), window.size());
+      progress_origin_ = window.data();
+      progress_offset_ = window.offset();
+      const auto [begin, end] = element;
+      od::document doc;
+      if (!iterate(parser, window.data() + begin, end - begin, window.capacity() - begin, doc)) return Streamed::whole;
+      doc_ = &doc;
+      od::value root;
+      if (doc.get_value().get(root) != simdjson::SUCCESS) return Streamed::whole;
+      tiles.emplace_back();
+      if (!read_tile(root, tiles.back()) || poison_ != nullptr) return Streamed::whole;
+    }
+
+    std::string tail(window.data() + element.first, window.size() - element.first);
+    while (!window.at_end()) {
+      if (!window.refill(window.size())) return Streamed::failed;
+      tail.append(window.data(), window.size());
+    }
+    internal::PaddedBuffer outer;
+    if (!outer.reserve(head.size() + tail.size() + simdjson::SIMDJSON_PADDING)) throw std::bad_alloc();
+    std::memcpy(outer.data(), head.data(), head.size());
+    std::memcpy(outer.data() + head.size(), tail.data(), tail.size());
+    outer.size = head.size() + tail.size();
+    outer.zero_padding();
+    // The same shape the split of a whole document accepts, tiles emptied.
+    internal::ArrayMemberExtents emptied;
+    if (!internal::find_array_member({outer.data(), outer.size}, "tiles", emptied) || emptied.open != open ||
+        emptied.close != open + 1) {
+      return Streamed::whole;
+    }
+    set_input(outer.data(), outer.size);
+    od::parser outer_parser;
+    od::document outer_doc;
+    const simdjson::padded_string_view view(outer.data(), outer.size, outer.capacity());
+    if (outer_parser.iterate(view).get(outer_doc) != simdjson::SUCCESS) return Streamed::whole;
+    const bool ok = read_report(outer_doc, report, [&](od::value&, std::vector<TileProfile>& out) {
+      out = std::move(tiles);
+      return true;
+    });
+    if (!ok || !finish()) return Streamed::whole;
+  } catch (const std::bad_alloc&) {
+    path_.clear();
+    (void)fail("out of memory");
+    return Streamed::failed;
+  }
+  if (progress_ != nullptr) (*progress_)(total_size_, total_size_);
+  return Streamed::done;
+}
+
+Result<ProfileReport> read_file(const std::string& path, std::size_t window_bytes, bool* streamed,
+                                const ReadProgress& progress) {
+  if (streamed != nullptr) *streamed = false;
+  internal::InputFile file;
+  if (std::string error = internal::open_input(path, "profile", file); !error.empty()) {
+    return Result<ProfileReport>::failure(std::move(error));
+  }
+  const std::string source = internal::source_of(path);
+  if (file.regular && file.size != 0 && file.size <= simdjson::SIMDJSON_MAXSIZE_BYTES) {
+    {
+      Reader reader(source, progress);
+      FileWindow window(file.fd, file.size, window_bytes);
+      ProfileReport report;
+      reader.set_total_size(file.size);
+      switch (reader.stream(window, report)) {
+        case Reader::Streamed::done:
+          if (streamed != nullptr) *streamed = true;
+          return Result<ProfileReport>::success(std::move(report));
+        case Reader::Streamed::failed:
+          if (!window.error.empty()) return Result<ProfileReport>::failure(source + ": " + window.error);
+          return Result<ProfileReport>::failure(reader.take_error());
+        case Reader::Streamed::whole:
+          break;
+      }
+    }
+    if (::lseek(file.fd, 0, SEEK_SET) != 0) {
+      return Result<ProfileReport>::failure(source + ": cannot read: " + std::strerror(errno));
+    }
+  }
+  internal::PaddedBuffer buffer;
+  if (std::string error = internal::read_input(file, path, "profile", buffer); !error.empty()) {
+    return Result<ProfileReport>::failure(std::move(error));
+  }
+  return Reader(source, progress).run(buffer);
 }
 
 }  // namespace
@@ -314,12 +518,12 @@ Result<ProfileReport> internal::parse_profile_whole_document(std::string_view js
 }
 
 Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgress& progress) {
-  internal::PaddedBuffer buffer;
-  if (std::string error = internal::read_input(path, "profile", buffer); !error.empty()) {
-    return Result<ProfileReport>::failure(std::move(error));
-  }
-  const std::string source = internal::source_of(path);
-  return Reader(source, progress).run(buffer);
+  return read_file(path, kWindowBytes, nullptr, progress);
+}
+
+Result<ProfileReport> internal::read_profile_file_windowed(const std::string& path, std::size_t window_bytes,
+                                                           bool* streamed, const ReadProgress& progress) {
+  return read_file(path, window_bytes, streamed, progress);
 }
 
 // ---------------------------------------------------------------------------
@@ -395,30 +599,50 @@ std::string_view kind_word(ProfileStepKind kind) {
   return "exchange";  // unreachable for valid enumeration values
 }
 
+// Members equal to their defaults are left out; the reader supplies them.
 void write_step(JsonWriter& w, const ProfileStep& step) {
-  w.member("{\"local_index\":", step.local_index);
-  w.member(",\"phase\":", step.phase);
-  w.member(",\"epoch\":", step.epoch);
-  w.member(",\"operation\":", step.operation);
-  w.raw(",\"kind\":\"");
+  const char* separator = "{";  // before the next member
+  const auto counter = [&](std::string_view quoted_name_colon, std::uint32_t value) {
+    if (value == 0) return;
+    w.raw(separator);
+    w.member(quoted_name_colon, value);
+    separator = ",";
+  };
+  counter("\"local_index\":", step.local_index);
+  counter("\"phase\":", step.phase);
+  counter("\"epoch\":", step.epoch);
+  if (!step.operation.empty()) {
+    w.raw(separator);
+    w.member("\"operation\":", step.operation);
+    separator = ",";
+  }
+  w.raw(separator);
+  w.raw("\"kind\":\"");
   w.raw(kind_word(step.kind));
-  w.member("\",\"kernel\":", step.kernel);
-  w.raw(",\"metadata\":[");
-  for (std::size_t i = 0; i < step.metadata.size(); ++i) {
-    w.member(i == 0 ? "{\"name\":" : ",{\"name\":", step.metadata[i].name);
-    w.member(",\"value\":", step.metadata[i].value);
-    w.raw("}");
+  w.raw("\"");
+  if (!step.kernel.empty()) w.member(",\"kernel\":", step.kernel);
+  if (!step.metadata.empty()) {
+    w.raw(",\"metadata\":[");
+    for (std::size_t i = 0; i < step.metadata.size(); ++i) {
+      w.member(i == 0 ? "{\"name\":" : ",{\"name\":", step.metadata[i].name);
+      w.member(",\"value\":", step.metadata[i].value);
+      w.raw("}");
+    }
+    w.raw("]");
   }
-  w.raw("],\"exchange_activities\":[");
-  for (std::size_t i = 0; i < step.exchange_activities.size(); ++i) {
-    const ProfileExchangeActivity& activity = step.exchange_activities[i];
-    w.raw(i == 0 ? "{\"kind\":" : ",{\"kind\":");
-    w.raw(activity.kind == ProfileExchangeActivityKind::Receive ? "\"receive\"" : "\"send\"");
-    w.member(",\"start_cycle\":", activity.start_cycle);
-    w.member(",\"end_cycle\":", activity.end_cycle);
-    w.raw("}");
+  if (!step.exchange_activities.empty()) {
+    w.raw(",\"exchange_activities\":[");
+    for (std::size_t i = 0; i < step.exchange_activities.size(); ++i) {
+      const ProfileExchangeActivity& activity = step.exchange_activities[i];
+      w.raw(i == 0 ? "{\"kind\":" : ",{\"kind\":");
+      w.raw(activity.kind == ProfileExchangeActivityKind::Receive ? "\"receive\"" : "\"send\"");
+      w.member(",\"start_cycle\":", activity.start_cycle);
+      w.member(",\"end_cycle\":", activity.end_cycle);
+      w.raw("}");
+    }
+    w.raw("]");
   }
-  w.member("],\"exchange_event_cycles\":", step.exchange_event_cycles);
+  if (step.exchange_event_cycles != 0) w.member(",\"exchange_event_cycles\":", step.exchange_event_cycles);
   w.raw("}");
 }
 

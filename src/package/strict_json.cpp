@@ -282,35 +282,44 @@ bool copy_to_buffer(std::string_view json, PaddedBuffer& buffer) {
 
 std::string source_of(const std::string& path) { return path == "-" ? std::string("<stdin>") : path; }
 
-std::string read_input(const std::string& path, std::string_view noun, PaddedBuffer& buffer) {
+InputFile::~InputFile() {
+  if (owned) ::close(fd);
+}
+
+std::string open_input(const std::string& path, std::string_view noun, InputFile& file) {
   const bool from_stdin = path == "-";
   const std::string source = source_of(path);
-  auto failure = [&](const std::string& message) { return source + ": " + message; };
-
   int fd = STDIN_FILENO;
   if (!from_stdin) {
     do {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return failure("cannot open: " + errno_text(errno));
+    if (fd < 0) return source + ": cannot open: " + errno_text(errno);
   }
-  struct FdCloser {
-    int fd;
-    bool owned;
-    ~FdCloser() {
-      if (owned) ::close(fd);
-    }
-  } closer{fd, !from_stdin};
-
+  file.fd = fd;
+  file.owned = !from_stdin;
   struct stat info {};
-  std::size_t size_hint = 0;
   if (::fstat(fd, &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return failure("is a directory, expected a " + std::string(noun) + " file");
-    if (S_ISREG(info.st_mode)) size_hint = static_cast<std::size_t>(info.st_size);
+    if (S_ISDIR(info.st_mode)) return source + ": is a directory, expected a " + std::string(noun) + " file";
+    if (S_ISREG(info.st_mode)) {
+      file.regular = true;
+      file.size = static_cast<std::size_t>(info.st_size);
+    }
   }
-  if (std::string error = read_all(fd, size_hint, buffer); !error.empty()) return failure(error);
-  if (buffer.size == 0) return failure("the file is empty, expected a JSON " + std::string(noun));
   return {};
+}
+
+std::string read_input(const InputFile& file, const std::string& path, std::string_view noun, PaddedBuffer& buffer) {
+  const std::string source = source_of(path);
+  if (std::string error = read_all(file.fd, file.size, buffer); !error.empty()) return source + ": " + error;
+  if (buffer.size == 0) return source + ": the file is empty, expected a JSON " + std::string(noun);
+  return {};
+}
+
+std::string read_input(const std::string& path, std::string_view noun, PaddedBuffer& buffer) {
+  InputFile file;
+  if (std::string error = open_input(path, noun, file); !error.empty()) return error;
+  return read_input(file, path, noun, buffer);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,6 +328,7 @@ std::string read_input(const std::string& path, std::string_view noun, PaddedBuf
 namespace {
 
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+constexpr std::size_t kOddText = kNotFound - 1;  // found text JSON does not allow
 
 // Bit i of each mask stands for byte i of a 64-byte block.
 struct BlockMasks {
@@ -426,8 +436,8 @@ std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
 
 
 // The offset of the bracket that brings the nesting back to the level of the
-// one at `open`, or kNotFound when there is none or a backslash stands outside
-// a string. Only counts: the parser itself rejects a ']' that closes a '{' when
+// one at `open`, kNotFound when there is none, or kOddText when a backslash
+// stands outside a string. Only counts: the parser itself rejects a ']' that closes a '{' when
 // it gets there, at the same byte whether it reads a part or the whole. Reads
 // whole 64-byte blocks, so p needs padding after n.
 template <typename Blocks>
@@ -444,7 +454,7 @@ std::size_t matching_bracket_with(const char* p, std::size_t n, std::size_t open
     std::uint64_t outside = ~inside;
     if (n - block < 64) outside &= (std::uint64_t{1} << (n - block)) - 1;
     // JSON has backslashes in strings only; leave odd text to the parser.
-    if ((m.backslash & outside) != 0) return kNotFound;
+    if ((m.backslash & outside) != 0) return kOddText;
     const std::uint64_t opens = m.open & outside;
     const std::uint64_t closes = m.close & outside;
     const auto close_count = static_cast<std::size_t>(__builtin_popcountll(closes));
@@ -497,17 +507,19 @@ std::size_t string_end(const char* p, std::size_t n, std::size_t open) {
   return kNotFound;
 }
 
-// One past the value at i, checking no more than needed to find its end.
+// One past the value at i, checking no more than needed to find its end;
+// kNotFound when it does not end before n, kOddText when it cannot be a value.
 std::size_t value_end(const char* p, std::size_t n, std::size_t i) {
   if (i >= n) return kNotFound;
   if (p[i] == '{' || p[i] == '[') {
     const std::size_t close = matching_bracket(p, n, i);
-    return close == kNotFound ? kNotFound : close + 1;
+    return close >= kOddText ? close : close + 1;
   }
   if (p[i] == '"') return string_end(p, n, i);
   const std::size_t start = i;
   while (i < n && !is_json_space(p[i]) && std::strchr(",:{}[]\"\\", p[i]) == nullptr) ++i;  // stops at NUL too
-  return i == start ? kNotFound : i;
+  if (i == start) return kOddText;
+  return i == n ? kNotFound : i;
 }
 
 // Reads the array at `open` into `out`; one past its ']' or kNotFound.
@@ -521,7 +533,7 @@ std::size_t object_elements(const char* p, std::size_t n, std::size_t open, Arra
   for (;;) {
     if (i >= n || p[i] != '{') return kNotFound;
     const std::size_t close = matching_bracket(p, n, i);
-    if (close == kNotFound || p[close] != '}') return kNotFound;
+    if (close >= kOddText || p[close] != '}') return kNotFound;
     out.elements.emplace_back(i, close + 1);
     if (close + 1 - i > out.largest) out.largest = close + 1 - i;
     i = skip_space(p, n, close + 1);
@@ -560,7 +572,7 @@ bool find_array_member(std::string_view json, std::string_view name, ArrayMember
     } else {
       i = value_end(p, n, i);
     }
-    if (i == kNotFound) return false;
+    if (i >= kOddText) return false;
     i = skip_space(p, n, i);
     if (i < n && p[i] == ',') {
       i = skip_space(p, n, i + 1);
@@ -571,6 +583,66 @@ bool find_array_member(std::string_view json, std::string_view name, ArrayMember
     }
   }
   return false;
+}
+
+Scan find_array_member_open(std::string_view json, std::string_view name, std::size_t& open) {
+  const char* p = json.data();
+  const std::size_t n = json.size();
+  std::size_t i = skip_space(p, n, 0);
+  if (i >= n) return Scan::needs_more;
+  if (p[i] != '{') return Scan::odd;
+  for (i = skip_space(p, n, i + 1);; i = skip_space(p, n, i + 1)) {
+    if (i >= n) return Scan::needs_more;
+    if (p[i] != '"') return Scan::odd;
+    const std::size_t name_end = string_end(p, n, i);
+    if (name_end == kNotFound) return Scan::needs_more;
+    const std::string_view member(p + i + 1, name_end - i - 2);
+    if (member.find('\\') != std::string_view::npos) return Scan::odd;
+    i = skip_space(p, n, name_end);
+    if (i >= n) return Scan::needs_more;
+    if (p[i] != ':') return Scan::odd;
+    i = skip_space(p, n, i + 1);
+    if (i >= n) return Scan::needs_more;
+    if (member == name) {
+      if (p[i] != '[') return Scan::odd;
+      open = i;
+      return Scan::found;
+    }
+    i = value_end(p, n, i);
+    if (i == kNotFound) return Scan::needs_more;
+    if (i == kOddText) return Scan::odd;
+    i = skip_space(p, n, i);
+    if (i >= n) return Scan::needs_more;
+    if (p[i] != ',') return Scan::odd;  // '}' too: the object ends without `name`
+  }
+}
+
+Scan ArrayElementScan::next(std::string_view json, std::size_t& at, std::pair<std::size_t, std::size_t>& element,
+                            bool& closed) {
+  const char* p = json.data();
+  const std::size_t n = json.size();
+  closed = false;
+  std::size_t i = skip_space(p, n, at);
+  if (i >= n) return Scan::needs_more;
+  if (p[i] == ']') {
+    closed = true;
+    element = {i, i};
+    at = i + 1;
+    return Scan::found;
+  }
+  if (after_element_) {
+    if (p[i] != ',') return Scan::odd;
+    i = skip_space(p, n, i + 1);
+    if (i >= n) return Scan::needs_more;
+  }
+  if (p[i] != '{') return Scan::odd;
+  const std::size_t close = matching_bracket(p, n, i);
+  if (close == kNotFound) return Scan::needs_more;
+  if (close == kOddText || p[close] != '}') return Scan::odd;
+  element = {i, close + 1};
+  at = close + 1;
+  after_element_ = true;
+  return Scan::found;
 }
 
 // ---------------------------------------------------------------------------

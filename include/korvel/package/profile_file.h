@@ -34,7 +34,8 @@
 // document, unclosed top-level object, trailing content). An unknown or
 // repeated member is named by its own path, a missing one by the path it
 // should have had. Syntax errors also give the byte offset. Failures to open
-// or read a file (missing, a directory, empty) read "<source>: <what>".
+// or read a file (missing, a directory, empty, changed while it was read)
+// read "<source>: <what>".
 // Nothing partial is returned, and no input crashes the reader or nests it
 // deeper than the format's own six levels.
 //
@@ -66,13 +67,15 @@ Result<ProfileReport> parse_profile(std::string_view json, std::string_view sour
                                     const ReadProgress& progress = {});
 
 // Reads and parses the profile file at `path`; "-" reads standard input.
+// A regular file is parsed tile by tile as it is read through a buffer of a
+// few megabytes; one that fails, or has an unusual shape, is read again whole.
 Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgress& progress = {});
 
 // The JSON text of `report`, which parse_profile reads back to an equal report.
-// Every member is written, defaults included, in the order of the records,
-// after "version": 1; one tile header or sample per line. Texts are escaped
-// as JSON needs (quotes, backslashes, control characters); valid UTF-8 passes
-// through. JSON cannot carry invalid UTF-8, so each byte that is not part of
+// Members are written in the order of the records, after "version": 1; step
+// members equal to their defaults are left out, the others always written.
+// One tile header or sample per line. Texts are escaped as JSON needs
+// (quotes, backslashes, control characters); valid UTF-8 passes through. JSON cannot carry invalid UTF-8, so each byte that is not part of
 // a valid sequence is written as U+FFFD (such a text does not read back equal).
 std::string profile_to_json(const ProfileReport& report);
 

@@ -20,6 +20,7 @@
 
 #include <simdjson.h>
 
+#include "korvel/package/profile_file.h"
 #include "korvel/package/profile_report.h"
 #include "korvel/package/result.h"
 
@@ -134,6 +135,24 @@ std::string source_of(const std::string& path);
 // file is empty, expected a JSON <noun>".
 std::string read_input(const std::string& path, std::string_view noun, PaddedBuffer& buffer);
 
+// An input opened by open_input; closed with it unless it is standard input.
+struct InputFile {
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  int fd = -1;
+  bool owned = false;
+  bool regular = false;  // a regular file: seekable, and `size` is known
+  std::size_t size = 0;
+};
+
+// The two halves of read_input: opening (failing for a directory), then
+// reading from the current position to the end.
+std::string open_input(const std::string& path, std::string_view noun, InputFile& file);
+std::string read_input(const InputFile& file, const std::string& path, std::string_view noun, PaddedBuffer& buffer);
+
 // ---------------------------------------------------------------------------
 // Splitting a large document
 
@@ -153,6 +172,26 @@ struct ArrayMemberExtents {
 // whitespace after the object. Returns false for anything else, leaving it
 // to a whole-document parse to report.
 bool find_array_member(std::string_view json, std::string_view name, ArrayMemberExtents& out);
+
+// The same scan over a document that arrives in pieces: each call sees the
+// bytes held so far (padded like the whole) and says whether it found what it
+// looks for, needs bytes past the end to decide, or met a shape that
+// find_array_member would refuse.
+enum class Scan { found, needs_more, odd };
+
+// The offset of the '[' of the array member `name`, the first member so named.
+Scan find_array_member_open(std::string_view json, std::string_view name, std::size_t& open);
+
+// Steps through the elements of an array of objects. Start it just after the
+// '['; each found element is {its '{', one past its '}'}, until `closed` with
+// element.first at the ']'. `at` moves past what was found.
+class ArrayElementScan {
+ public:
+  Scan next(std::string_view json, std::size_t& at, std::pair<std::size_t, std::size_t>& element, bool& closed);
+
+ private:
+  bool after_element_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Reader
@@ -359,6 +398,12 @@ bool StrictReader::read_elements(od::value& value, OnElement&& on_element) {
 // parse_profile without splitting the document into tiles: the reference that
 // the tile-by-tile read must agree with, messages included.
 Result<ProfileReport> parse_profile_whole_document(std::string_view json, std::string_view source_name);
+
+// read_profile_file reading a regular file through a window of `window_bytes`
+// (grown for a tile that needs more). `streamed`, if given, tells whether the
+// file was read as it arrived rather than whole.
+Result<ProfileReport> read_profile_file_windowed(const std::string& path, std::size_t window_bytes,
+                                                 bool* streamed = nullptr, const ReadProgress& progress = {});
 
 }  // namespace korvel_package::internal
 
