@@ -186,6 +186,23 @@ TEST(Cli, ExitStatusesAndMessages) {
   }
 }
 
+TEST(Cli, ReportsOutputThatCannotBeWritten) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "examples/profile.json"}, {"calibrate", "examples/profile.json", "--target", "t", "--build-id", "b"},
+        {"generate", "--tiles", "2", "--supersteps", "2"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string command = "cd " + quote(KORVEL_SOURCE_DIR) + " && " + quote(KORVEL_PROFILE_COMMAND);
+    for (const auto& arg : args) command += ' ' + quote(arg);
+    const fs::path err = scratch() / "stderr-full";
+    command += " >/dev/full 2>" + quote(err.string());
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 2);
+    EXPECT_NE(read_file(err).find("No space left on device"), std::string::npos) << read_file(err);
+  }
+}
+
 TEST(Cli, HelpOnEverySubcommand) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"query", "--help"}, {"calibrate", "--help"}, {"generate", "--help"}}) {

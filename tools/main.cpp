@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -69,9 +71,16 @@ std::optional<Failure> load_profile(const std::string& path, korvel_package::Pro
   return std::nullopt;
 }
 
-void write_stdout(const std::string& text) {
+// Writes the result and ends the process. A loaded profile can hold a
+// gigabyte in millions of small allocations; the system takes them back far
+// faster than freeing them one by one, so nothing is destroyed on this path.
+[[noreturn]] void finish_with(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fputs(fmt::format("korvel-profile: cannot write the output: {}\n", std::strerror(errno)).c_str(), stderr);
+    std::_Exit(kUsageOrInputError);
+  }
+  std::_Exit(0);
 }
 
 // Options of `query` as given; each one given overrides the query file's field.
@@ -169,14 +178,9 @@ std::optional<Failure> run_query(const CLI::App& command, const QueryOptions& op
   korvel_package::ProfileReport report;
   if (auto failure = load_profile(options.profile, report)) return failure;
   const korvel_profile::QueryReport result = korvel_profile::query(report, query);
-  if (options.format == "json") {
-    write_stdout(korvel_tool::query_report_json(result));
-  } else if (options.format == "csv") {
-    write_stdout(korvel_tool::query_report_csv(result));
-  } else {
-    write_stdout(korvel_tool::query_report_table(result, query));
-  }
-  return std::nullopt;
+  if (options.format == "json") finish_with(korvel_tool::query_report_json(result));
+  if (options.format == "csv") finish_with(korvel_tool::query_report_csv(result));
+  finish_with(korvel_tool::query_report_table(result, query));
 }
 
 struct CalibrateOptions {
@@ -193,9 +197,8 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   }
   auto result = korvel_profile::calibrate_profiles(reports, options.target, options.build_id);
   if (!result.ok()) return Failure{kCalibrationFailed, std::move(result.error)};
-  write_stdout(options.format == "json" ? korvel_tool::calibration_json(*result.value)
-                                        : korvel_tool::calibration_table(*result.value));
-  return std::nullopt;
+  finish_with(options.format == "json" ? korvel_tool::calibration_json(*result.value)
+                                       : korvel_tool::calibration_table(*result.value));
 }
 
 struct GenerateOptions {
@@ -207,7 +210,7 @@ std::optional<Failure> run_generate(const GenerateOptions& options) {
   const auto report = korvel_package::generate_profile(options.synthetic);
   std::string error = korvel_package::write_profile_file(report, options.output);
   if (!error.empty()) return Failure{kUsageOrInputError, std::move(error)};
-  return std::nullopt;
+  finish_with({});
 }
 
 }  // namespace
