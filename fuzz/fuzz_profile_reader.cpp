@@ -1,0 +1,19 @@
+// Feeds the input to the profile reader; see profile_file_violation.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "support/invariants.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view json(reinterpret_cast<const char*>(data), size);
+  const std::string problem = korvel_test::profile_file_violation(json, size);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "invariant violated: %s\n", problem.c_str());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,89 @@
+// Replays the reader fuzzers' seed corpora through the fuzzers' own checks, so
+// every input kept in fuzz/corpus (crashes found included) stays a regression
+// case of the ordinary build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/invariants.h"
+#include "support/query_file_checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> corpus(const char* target) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(fs::path(KORVEL_SOURCE_DIR) / "fuzz" / "corpus" / target)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FuzzCorpus, ProfileReaderInputsKeepTheReaderInvariants) {
+  const auto files = corpus("fuzz_profile_reader");
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::string json = contents(file);
+    // Every window and query the fuzzer could pair with the input, not only those its size picks.
+    for (std::uint64_t variant = 0; variant < 120; ++variant) {
+      EXPECT_EQ(korvel_test::profile_file_violation(json, variant), "") << "variant " << variant;
+    }
+  }
+}
+
+TEST(FuzzCorpus, QueryReaderInputsKeepTheReaderInvariants) {
+  const auto files = corpus("fuzz_query_reader");
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(korvel_test::query_file_violation(contents(file)), "");
+  }
+}
+
+// The seeds must reach past the parser, or the round trip goes untried.
+TEST(FuzzCorpus, NamedSeedsReadOrFailAsTheirNamesSay) {
+  const struct {
+    const char* target;
+    const char* file;
+    bool reads;
+  } seeds[] = {
+      {"fuzz_profile_reader", "every_member.json", true},
+      {"fuzz_profile_reader", "generated_small.json", true},
+      {"fuzz_profile_reader", "header_example.json", true},
+      {"fuzz_profile_reader", "bad_utf8_kernel.json", false},
+      {"fuzz_profile_reader", "deep_nesting.json", false},
+      {"fuzz_profile_reader", "truncated.json", false},
+      {"fuzz_query_reader", "every_member.json", true},
+      {"fuzz_query_reader", "all_null.json", true},
+      {"fuzz_query_reader", "header_example.json", true},
+      {"fuzz_query_reader", "unknown_word.json", false},
+      {"fuzz_query_reader", "deep_nesting.json", false},
+  };
+  for (const auto& seed : seeds) {
+    SCOPED_TRACE(std::string(seed.target) + "/" + seed.file);
+    const std::string json = contents(fs::path(KORVEL_SOURCE_DIR) / "fuzz" / "corpus" / seed.target / seed.file);
+    ASSERT_FALSE(json.empty());
+    const bool reads = std::string_view(seed.target) == "fuzz_profile_reader"
+                           ? korvel_package::parse_profile(json, "seed").ok()
+                           : korvel_tool::parse_query(json, "seed").ok();
+    EXPECT_EQ(reads, seed.reads);
+  }
+}
+
+}  // namespace
