@@ -95,7 +95,7 @@ TEST(Cli, GoldenOutputsOnTheExamples) {
       {"query-example.json", {"query", "examples/profile.json", "--query", "examples/compute-by-tile.json", "--format", "json"}},
       {"query-by-phase.csv", {"query", "examples/profile.json", "--group-by", "phase", "--limit", "5", "--format", "csv"}},
       {"query-metadata.txt",
-       {"query", "examples/profile.json", "--group-by", "metadata", "--metadata-key", "kernelSpec", "--kind", "compute",
+       {"query", "examples/profile.json", "--group-by", "metadata", "--metadata-key", "kernelClass", "--kind", "compute",
         "--metadata", "block=3", "--metadata", "reason", "--samples", "3", "--sort-by", "name"}},
       {"query-at-offset.json",
        {"query", "examples/profile.json", "--at-offset", "100000", "--group-by", "kind", "--tile", "0", "--tile", "3",

@@ -32,7 +32,7 @@ struct Kernel {
   const char* name;
   const char* block;  // the part of a layer it belongs to
   const char* op;
-  const char* spec;
+  const char* family;  // the family of kernels it belongs to
   std::uint32_t cycles;  // typical cycles of one invocation
 };
 
@@ -253,7 +253,7 @@ ProfileReport generate_profile(const SyntheticProfileOptions& options) {
         step.operation = layer + '/' + kernel.block + '/' + kernel.op;
         step.metadata.reserve(4);
         step.metadata.push_back({"block", block_texts[plan.block[c]]});
-        step.metadata.push_back({"kernelSpec", kernel.spec});
+        step.metadata.push_back({"kernelClass", kernel.family});
         step.metadata.push_back({"invocations", std::to_string(work.invocations[c])});
         step.metadata.push_back({"reason", work.invocations[c] > 1 ? "MergedInvocations" : "OperatorKernel"});
         cursor = end;
