@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "support/invariants.h"
+#if __has_include("query_file.h")  // the command's internals, when they are built
 #include "support/query_file_checks.h"
+#define KORVEL_HAVE_QUERY_FILES 1
+#endif
 
 namespace {
 
@@ -47,6 +50,7 @@ TEST(FuzzCorpus, ProfileReaderInputsKeepTheReaderInvariants) {
   }
 }
 
+#ifdef KORVEL_HAVE_QUERY_FILES
 TEST(FuzzCorpus, QueryReaderInputsKeepTheReaderInvariants) {
   const auto files = corpus("fuzz_query_reader");
   ASSERT_FALSE(files.empty());
@@ -55,6 +59,7 @@ TEST(FuzzCorpus, QueryReaderInputsKeepTheReaderInvariants) {
     EXPECT_EQ(korvel_test::query_file_violation(contents(file)), "");
   }
 }
+#endif
 
 // The seeds must reach past the parser, or the round trip goes untried.
 TEST(FuzzCorpus, NamedSeedsReadOrFailAsTheirNamesSay) {
@@ -79,10 +84,13 @@ TEST(FuzzCorpus, NamedSeedsReadOrFailAsTheirNamesSay) {
     SCOPED_TRACE(std::string(seed.target) + "/" + seed.file);
     const std::string json = contents(fs::path(KORVEL_SOURCE_DIR) / "fuzz" / "corpus" / seed.target / seed.file);
     ASSERT_FALSE(json.empty());
-    const bool reads = std::string_view(seed.target) == "fuzz_profile_reader"
-                           ? korvel_package::parse_profile(json, "seed").ok()
-                           : korvel_tool::parse_query(json, "seed").ok();
-    EXPECT_EQ(reads, seed.reads);
+    if (std::string_view(seed.target) == "fuzz_profile_reader") {
+      EXPECT_EQ(korvel_package::parse_profile(json, "seed").ok(), seed.reads);
+    } else {
+#ifdef KORVEL_HAVE_QUERY_FILES
+      EXPECT_EQ(korvel_tool::parse_query(json, "seed").ok(), seed.reads);
+#endif
+    }
   }
 }
 

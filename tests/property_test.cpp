@@ -38,11 +38,8 @@ TEST(Property, RandomCasesKeepEveryInvariant) {
 TEST(Property, GeneratedProfilesKeepEveryInvariantUnderEveryGroupingAndOrder) {
   const ProfileReport generated = korvel_package::generate_profile(
       {.tile_count = 6, .superstep_count = 40, .seed = 3, .supersteps_per_epoch = 16});
-  const ProfileReport other_clock = [&] {
-    ProfileReport copy = korvel_package::generate_profile({.tile_count = 2, .superstep_count = 5, .seed = 4});
-    copy.clock_hz = generated.clock_hz;
-    return copy;
-  }();
+  // A second report of the same clock, for the calibration.
+  const ProfileReport second = korvel_package::generate_profile({.tile_count = 2, .superstep_count = 5, .seed = 4});
   for (int group_by = 0; group_by <= static_cast<int>(GroupBy::Metadata); ++group_by) {
     for (int sort_by = 0; sort_by <= static_cast<int>(SortBy::Name); ++sort_by) {
       Query q;
@@ -52,7 +49,7 @@ TEST(Property, GeneratedProfilesKeepEveryInvariantUnderEveryGroupingAndOrder) {
       q.limit = 4;
       q.sample_limit = 7;
       SCOPED_TRACE("group_by " + std::to_string(group_by) + ", sort_by " + std::to_string(sort_by));
-      EXPECT_EQ(engine_violation({generated, other_clock}, q, 11), "");
+      EXPECT_EQ(engine_violation({generated, second}, q, 11), "");
     }
   }
 }
