@@ -16,9 +16,9 @@
 #include <fstream>
 #include <string>
 
-#include "korvel/package/internal/strict_json.h"
 #include "korvel/package/profile_file.h"
 #include "korvel/package/synthetic_profile.h"
+#include "package/internal/strict_json.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ struct Fixture {
     path = (std::filesystem::temp_directory_path() /
             ("korvel_profile_file_benchmark_" + std::to_string(::getpid()) + ".json"))
                .string();
-    if (std::string error = korvel_package::write_profile_file(report, path); !error.empty()) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+    if (auto written = korvel_package::write_profile_file(report, path); !written.ok()) {
+      std::fprintf(stderr, "%s\n", written.error.c_str());
       std::exit(1);
     }
     file_bytes = std::filesystem::file_size(path);
@@ -104,9 +104,9 @@ BENCHMARK(BM_ReadProfileFileWindow)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benc
 void BM_WriteProfileFile(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    std::string error = korvel_package::write_profile_file(f.report, "/dev/null");
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
+    auto written = korvel_package::write_profile_file(f.report, "/dev/null");
+    if (!written.ok()) {
+      state.SkipWithError(written.error.c_str());
       break;
     }
   }

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF -DKORVEL_BENCHMARKS=OFF >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKORVEL_TOOLS=ON -DKORVEL_TESTS=OFF -DKORVEL_BENCHMARKS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target korvel-profile >/dev/null
 ./build/tools/korvel-profile query examples/profile.json --query examples/compute-by-tile.json

@@ -32,11 +32,11 @@ CalibrationDatabase calibrate_ok(const std::vector<ProfileReport>& reports) {
 TEST(Calibration, NormalisesMergedInvocationsAndDropsNonDimensions) {
   const Metadata metadata = {{"block", "0"}, {"kernelSpec", "Gemm"}, {"invocations", "2"}, {"reason", "OperatorKernel"}};
   const auto reports = {report_of(1500000000, {{0, {compute(10, 50, "gemm-f16", metadata), compute(100, 160, "gemm-f16", metadata)}}})};
-  auto result = calibrate_profiles(std::vector<ProfileReport>(reports), "ipu-ish target", "build 7");
+  auto result = calibrate_profiles(std::vector<ProfileReport>(reports), "chip-a", "build 7");
   ASSERT_TRUE(result.ok()) << result.error;
   const CalibrationDatabase& db = *result.value;
   EXPECT_EQ(db.schema_version, 1u);
-  EXPECT_EQ(db.target, "ipu-ish target");
+  EXPECT_EQ(db.target, "chip-a");
   EXPECT_EQ(db.build_id, "build 7");
   EXPECT_EQ(db.clock_hz, 1500000000u);
   ASSERT_EQ(db.measurements.size(), 1u);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,12 +49,7 @@ std::string quote(const std::string& arg) {
 }
 
 fs::path scratch() {
-  static const fs::path dir = [] {
-    // One folder per process: ctest runs the cases of this file side by side.
-    fs::path d = fs::path(testing::TempDir()) / ("korvel_cli_test." + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = korvel_test::make_temp_folder("cli_test");
   return dir;
 }
 

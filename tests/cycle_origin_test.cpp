@@ -11,13 +11,11 @@
 namespace {
 
 using korvel_test::ProfileReport;
-using korvel_test::sample;
+using korvel_test::compute;
+using korvel_test::make_sample;
+using korvel_package::ProfileStepKind;
 
-ProfileReport report_of(std::vector<korvel_package::TileProfile> tiles) {
-  ProfileReport report;
-  report.tiles = std::move(tiles);
-  return report;
-}
+using korvel_test::report_of;
 
 TEST(CycleOrigin, OriginAndSpan) {
   struct Case {
@@ -27,23 +25,23 @@ TEST(CycleOrigin, OriginAndSpan) {
     std::uint64_t span;
   };
   const Case cases[] = {
-      {"no tiles", report_of({}), 0, 0},
-      {"only empty tiles", report_of({{1, {}}, {2, {}}}), 0, 0},
-      {"reference from the first tile with samples", report_of({{1, {}}, {2, {sample(500, 510)}}, {3, {sample(520, 530)}}}),
+      {"no tiles", report_of(0, {}), 0, 0},
+      {"only empty tiles", report_of(0, {{1, {}}, {2, {}}}), 0, 0},
+      {"reference from the first tile with samples", report_of(0, {{1, {}}, {2, {compute(500, 510)}}, {3, {compute(520, 530)}}}),
        500, 30},
       {"skewed first steps", korvel_test::skewed_report(), 100, 60},
       {"wrap on one tile", korvel_test::wrap_report(), 4294967291u, 20},
-      {"wrap between tiles", report_of({{1, {sample(10, 20)}}, {2, {sample(4294967290u, 4294967295u)}}}),
+      {"wrap between tiles", report_of(0, {{1, {compute(10, 20)}}, {2, {compute(4294967290u, 4294967295u)}}}),
        4294967290u, 26},
       {"exactly 2^31 after the reference counts as earlier",
-       report_of({{1, {sample(0, 1)}}, {2, {sample(2147483648u, 2147483649u)}}}), 2147483648u, 2147483649u},
+       report_of(0, {{1, {compute(0, 1)}}, {2, {compute(2147483648u, 2147483649u)}}}), 2147483648u, 2147483649u},
       {"2^31 - 1 after the reference counts as later",
-       report_of({{1, {sample(0, 1)}}, {2, {sample(2147483647u, 2147483648u)}}}), 0, 2147483648u},
-      {"parallel samples", report_of({{2, {sample(100, 120)}}, {3, {sample(100, 130)}}}), 100, 30},
-      {"only first listed samples decide", report_of({{2, {sample(100, 110), sample(90, 95)}}}), 100,
+       report_of(0, {{1, {compute(0, 1)}}, {2, {compute(2147483647u, 2147483648u)}}}), 0, 2147483648u},
+      {"parallel samples", report_of(0, {{2, {compute(100, 120)}}, {3, {compute(100, 130)}}}), 100, 30},
+      {"only first listed samples decide", report_of(0, {{2, {compute(100, 110), compute(90, 95)}}}), 100,
        4294967286u + 5},
-      {"span passes 2^32", report_of({{1, {sample(0, 1), sample(4294967290u, 4)}}}), 0, 4294967300u},
-      {"zero-length sample ends where it starts", report_of({{1, {sample(100, 110), sample(300, 300)}}}), 100, 200},
+      {"span passes 2^32", report_of(0, {{1, {compute(0, 1), compute(4294967290u, 4)}}}), 0, 4294967300u},
+      {"zero-length sample ends where it starts", report_of(0, {{1, {compute(100, 110), compute(300, 300)}}}), 100, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,9 +66,9 @@ TEST(CycleOrigin, OffsetsShareOneAxis) {
 }
 
 TEST(CycleOrigin, SampleBeforeTheOriginWraps) {
-  EXPECT_EQ(korvel_profile::sample_offset(sample(90, 95), 100), 4294967286u);
-  EXPECT_EQ(korvel_profile::sample_offset(sample(10, 20), 4294967290u), 16u);
-  EXPECT_EQ(korvel_profile::sample_offset(sample(4294967295u, 0), 0), 4294967295u);
+  EXPECT_EQ(korvel_profile::sample_offset(compute(90, 95), 100), 4294967286u);
+  EXPECT_EQ(korvel_profile::sample_offset(compute(10, 20), 4294967290u), 16u);
+  EXPECT_EQ(korvel_profile::sample_offset(compute(4294967295u, 0), 0), 4294967295u);
 }
 
 }  // namespace

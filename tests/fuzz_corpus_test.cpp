@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "support/invariants.h"
-#if __has_include("query_file.h")  // the command's internals, when they are built
 #include "support/query_file_checks.h"
-#define KORVEL_HAVE_QUERY_FILES 1
-#endif
 
 namespace {
 
@@ -50,7 +47,6 @@ TEST(FuzzCorpus, ProfileReaderInputsKeepTheReaderInvariants) {
   }
 }
 
-#ifdef KORVEL_HAVE_QUERY_FILES
 TEST(FuzzCorpus, QueryReaderInputsKeepTheReaderInvariants) {
   const auto files = corpus("fuzz_query_reader");
   ASSERT_FALSE(files.empty());
@@ -59,7 +55,6 @@ TEST(FuzzCorpus, QueryReaderInputsKeepTheReaderInvariants) {
     EXPECT_EQ(korvel_test::query_file_violation(contents(file)), "");
   }
 }
-#endif
 
 // The seeds must reach past the parser, or the round trip goes untried.
 TEST(FuzzCorpus, NamedSeedsReadOrFailAsTheirNamesSay) {
@@ -87,9 +82,7 @@ TEST(FuzzCorpus, NamedSeedsReadOrFailAsTheirNamesSay) {
     if (std::string_view(seed.target) == "fuzz_profile_reader") {
       EXPECT_EQ(korvel_package::parse_profile(json, "seed").ok(), seed.reads);
     } else {
-#ifdef KORVEL_HAVE_QUERY_FILES
-      EXPECT_EQ(korvel_tool::parse_query(json, "seed").ok(), seed.reads);
-#endif
+      EXPECT_EQ(korvel_profile::parse_query(json, "seed").ok(), seed.reads);
     }
   }
 }

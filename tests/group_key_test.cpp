@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "profile/internal/group_finders.h"
 #include "query_fixtures.h"
 
 namespace {
@@ -14,7 +15,8 @@ namespace {
 using korvel_package::ProfileStepKind;
 using korvel_profile::GroupBy;
 using korvel_profile::Query;
-using korvel_test::sample;
+using korvel_test::compute;
+using korvel_test::make_sample;
 
 Query grouped(GroupBy by, std::optional<std::string> metadata_key = std::nullopt) {
   Query q;
@@ -33,40 +35,40 @@ TEST(GroupKey, NamesAndDimensions) {
     std::map<std::string, std::string> expected_dimensions;
   };
   const Case cases[] = {
-      {"kind idle", grouped(GroupBy::Kind), 1, sample(0, 1, ProfileStepKind::Idle), "idle", {}},
-      {"kind synchronization", grouped(GroupBy::Kind), 1, sample(0, 1, ProfileStepKind::Synchronization),
+      {"kind idle", grouped(GroupBy::Kind), 1, make_sample(ProfileStepKind::Idle, 0, 1), "idle", {}},
+      {"kind synchronization", grouped(GroupBy::Kind), 1, make_sample(ProfileStepKind::Synchronization, 0, 1),
        "synchronization", {}},
-      {"kernel", grouped(GroupBy::Kernel), 1, sample(0, 1, ProfileStepKind::Compute, "gemm"), "gemm", {}},
-      {"empty kernel", grouped(GroupBy::Kernel), 1, sample(0, 1, ProfileStepKind::Exchange), "(no kernel)", {}},
-      {"operation", grouped(GroupBy::Operation), 1, sample(0, 1, ProfileStepKind::Compute, "", 0, {}, 0, "op/x"),
+      {"kernel", grouped(GroupBy::Kernel), 1, make_sample(ProfileStepKind::Compute, 0, 1, "gemm"), "gemm", {}},
+      {"empty kernel", grouped(GroupBy::Kernel), 1, make_sample(ProfileStepKind::Exchange, 0, 1), "(no kernel)", {}},
+      {"operation", grouped(GroupBy::Operation), 1, make_sample(ProfileStepKind::Compute, 0, 1, "", {}, 0, 0, "op/x"),
        "op/x", {}},
-      {"empty operation", grouped(GroupBy::Operation), 1, sample(0, 1), "", {}},
-      {"phase", grouped(GroupBy::Phase), 1, sample(0, 1, ProfileStepKind::Compute, "", 3, {}, 0), "phase 3/0",
+      {"empty operation", grouped(GroupBy::Operation), 1, compute(0, 1), "", {}},
+      {"phase", grouped(GroupBy::Phase), 1, make_sample(ProfileStepKind::Compute, 0, 1, "", {}, 3), "phase 3/0",
        {{"epoch", "0"}, {"phase", "3"}}},
-      {"phase in another epoch", grouped(GroupBy::Phase), 1, sample(0, 1, ProfileStepKind::Compute, "", 3, {}, 1),
+      {"phase in another epoch", grouped(GroupBy::Phase), 1, make_sample(ProfileStepKind::Compute, 0, 1, "", {}, 3, 1),
        "phase 3/1", {{"epoch", "1"}, {"phase", "3"}}},
       {"largest phase", grouped(GroupBy::Phase), 1,
-       sample(0, 1, ProfileStepKind::Compute, "", 4294967295u, {}, 10), "phase 4294967295/10",
+       make_sample(ProfileStepKind::Compute, 0, 1, "", {}, 4294967295u, 10), "phase 4294967295/10",
        {{"epoch", "10"}, {"phase", "4294967295"}}},
-      {"tile", grouped(GroupBy::Tile), 7, sample(0, 1), "tile 7", {{"physicalTile", "7"}}},
-      {"tile 0", grouped(GroupBy::Tile), 0, sample(0, 1), "tile 0", {{"physicalTile", "0"}}},
+      {"tile", grouped(GroupBy::Tile), 7, compute(0, 1), "tile 7", {{"physicalTile", "7"}}},
+      {"tile 0", grouped(GroupBy::Tile), 0, compute(0, 1), "tile 0", {{"physicalTile", "0"}}},
       {"metadata", grouped(GroupBy::Metadata, "block"), 1,
-       sample(0, 1, ProfileStepKind::Compute, "", 0, {{"x", "9"}, {"block", "1"}}), "1",
+       make_sample(ProfileStepKind::Compute, 0, 1, "", {{"x", "9"}, {"block", "1"}}), "1",
        {{"metadataKey", "block"}, {"metadataValue", "1"}}},
       {"first of repeated entries", grouped(GroupBy::Metadata, "block"), 1,
-       sample(0, 1, ProfileStepKind::Compute, "", 0, {{"block", "a"}, {"block", "b"}}), "a",
+       make_sample(ProfileStepKind::Compute, 0, 1, "", {{"block", "a"}, {"block", "b"}}), "a",
        {{"metadataKey", "block"}, {"metadataValue", "a"}}},
       {"missing key", grouped(GroupBy::Metadata, "size"), 1,
-       sample(0, 1, ProfileStepKind::Compute, "", 0, {{"block", "1"}}), "(missing)",
+       make_sample(ProfileStepKind::Compute, 0, 1, "", {{"block", "1"}}), "(missing)",
        {{"metadataKey", "size"}, {"metadataValue", "(missing)"}}},
       {"absent key matches only empty names", grouped(GroupBy::Metadata), 1,
-       sample(0, 1, ProfileStepKind::Compute, "", 0, {{"block", "1"}}), "(missing)",
+       make_sample(ProfileStepKind::Compute, 0, 1, "", {{"block", "1"}}), "(missing)",
        {{"metadataKey", ""}, {"metadataValue", "(missing)"}}},
       {"absent key with an empty name", grouped(GroupBy::Metadata), 1,
-       sample(0, 1, ProfileStepKind::Compute, "", 0, {{"block", "1"}, {"", "v"}}), "v",
+       make_sample(ProfileStepKind::Compute, 0, 1, "", {{"block", "1"}, {"", "v"}}), "v",
        {{"metadataKey", ""}, {"metadataValue", "v"}}},
       {"empty value", grouped(GroupBy::Metadata, "block"), 1,
-       sample(0, 1, ProfileStepKind::Compute, "", 0, {{"block", ""}}), "",
+       make_sample(ProfileStepKind::Compute, 0, 1, "", {{"block", ""}}), "",
        {{"metadataKey", "block"}, {"metadataValue", ""}}},
   };
   for (const Case& c : cases) {
@@ -81,16 +83,16 @@ TEST(GroupKey, NamesAndDimensions) {
 // samples exactly where the names do, including names that collide on purpose.
 TEST(GroupKey, StandInsSplitLikeNames) {
   std::vector<std::pair<std::uint32_t, korvel_package::CycleSample>> samples = {
-      {1, sample(0, 1, ProfileStepKind::Exchange)},
-      {1, sample(0, 1, ProfileStepKind::Compute, "(no kernel)", 3, {{"block", "(missing)"}}, 0, "(no kernel)")},
-      {2, sample(0, 1, ProfileStepKind::Compute, "gemm", 3, {{"block", "1"}}, 1, "gemm")},
-      {2, sample(0, 1, ProfileStepKind::Idle, "gemm", 31, {{"block", "1"}, {"block", "2"}}, 0, "")},
-      {12, sample(0, 1, ProfileStepKind::Synchronization, "gem", 3, {{"", "x"}}, 10, "gemm ")},
-      {21, sample(0, 1, ProfileStepKind::Compute, "a-rather-long-kernel-name", 1, {{"block", ""}}, 31, "x")},
-      {4294967295u, sample(0, 1, ProfileStepKind::Compute, "", 4294967295u, {}, 4294967295u, "x")},
+      {1, make_sample(ProfileStepKind::Exchange, 0, 1)},
+      {1, make_sample(ProfileStepKind::Compute, 0, 1, "(no kernel)", {{"block", "(missing)"}}, 3, 0, "(no kernel)")},
+      {2, make_sample(ProfileStepKind::Compute, 0, 1, "gemm", {{"block", "1"}}, 3, 1, "gemm")},
+      {2, make_sample(ProfileStepKind::Idle, 0, 1, "gemm", {{"block", "1"}, {"block", "2"}}, 31)},
+      {12, make_sample(ProfileStepKind::Synchronization, 0, 1, "gem", {{"", "x"}}, 3, 10, "gemm ")},
+      {21, make_sample(ProfileStepKind::Compute, 0, 1, "a-rather-long-kernel-name", {{"block", ""}}, 1, 31, "x")},
+      {4294967295u, make_sample(ProfileStepKind::Compute, 0, 1, "", {}, 4294967295u, 4294967295u, "x")},
   };
   // A stored kind outside the enumeration is named like Exchange.
-  auto odd = sample(0, 1);
+  auto odd = compute(0, 1);
   odd.step.kind = static_cast<ProfileStepKind>(7);
   samples.push_back({1, odd});
 
@@ -102,13 +104,13 @@ TEST(GroupKey, StandInsSplitLikeNames) {
         for (const auto& [tile_b, b] : samples) {
           const bool same_name = korvel_profile::group_key(q, tile_a, a).name == korvel_profile::group_key(q, tile_b, b).name;
           const bool same_stand_in =
-              korvel_profile::group_text(q.group_by, metadata_key, a) ==
-                  korvel_profile::group_text(q.group_by, metadata_key, b) &&
-              korvel_profile::group_number(q.group_by, tile_a, a) == korvel_profile::group_number(q.group_by, tile_b, b);
+              korvel_profile::internal::group_text(q.group_by, metadata_key, a) ==
+                  korvel_profile::internal::group_text(q.group_by, metadata_key, b) &&
+              korvel_profile::internal::group_number(q.group_by, tile_a, a) == korvel_profile::internal::group_number(q.group_by, tile_b, b);
           EXPECT_EQ(same_name, same_stand_in) << "group_by " << by << ", tiles " << tile_a << " and " << tile_b;
         }
         if (q.group_by == GroupBy::Kernel || q.group_by == GroupBy::Operation || q.group_by == GroupBy::Metadata) {
-          EXPECT_EQ(korvel_profile::group_text(q.group_by, metadata_key, a), korvel_profile::group_key(q, tile_a, a).name);
+          EXPECT_EQ(korvel_profile::internal::group_text(q.group_by, metadata_key, a), korvel_profile::group_key(q, tile_a, a).name);
         }
       }
     }

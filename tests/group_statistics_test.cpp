@@ -1,4 +1,4 @@
-#include "korvel/profile/group_statistics.h"
+#include "profile/internal/group_statistics.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,9 @@ struct Added {
 };
 
 GroupSummary summarize(const std::vector<Added>& samples, std::uint64_t clock_hz = 1'000'000'000) {
-  auto acc = korvel_profile::make_accumulator({{"k", "v"}}, samples.empty() ? 0 : samples.front().offset);
-  for (const Added& s : samples) korvel_profile::add_sample(acc, s.duration, s.tile, s.phase, s.epoch, s.offset);
-  return korvel_profile::summarize_group("g", std::move(acc), clock_hz);
+  auto acc = korvel_profile::internal::make_accumulator({{"k", "v"}}, samples.empty() ? 0 : samples.front().offset);
+  for (const Added& s : samples) korvel_profile::internal::add_sample(acc, s.duration, s.tile, s.phase, s.epoch, s.offset);
+  return korvel_profile::internal::summarize_group("g", std::move(acc), clock_hz);
 }
 
 // The figures computed the plain way: ordered sets, a full sort and union_length.
@@ -138,7 +138,7 @@ TEST(GroupStatistics, Examples) {
 
 TEST(GroupStatistics, OddInput) {
   // No sample at all: every figure 0, no division by zero.
-  const GroupSummary empty = korvel_profile::summarize_group("e", korvel_profile::make_accumulator({}, 5), 1000);
+  const GroupSummary empty = korvel_profile::internal::summarize_group("e", korvel_profile::internal::make_accumulator({}, 5), 1000);
   EXPECT_EQ(empty.sample_count, 0u);
   EXPECT_EQ(empty.mean_cycles, 0.0);
   EXPECT_EQ(empty.phase_cycles, 0u);

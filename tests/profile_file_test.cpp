@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/package/internal/strict_json.h"
+#include "package/internal/strict_json.h"
+#include "support/temp_folder.h"
 #include "korvel/package/synthetic_profile.h"
 
 namespace {
@@ -25,26 +26,9 @@ using korvel_package::ProfileReport;
 using korvel_package::ProfileStepKind;
 using korvel_package::TileProfile;
 
-class ProfileFileTest : public testing::Test {
+class ProfileFileTest : public korvel_test::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "korvel_profile_file_" + std::to_string(::getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::mkdir(dir_.c_str(), 0700);
-  }
-
-  std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
-  }
-
-  static std::string read_back(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  std::string dir_;
+  static std::string read_back(const std::string& path) { return korvel_test::read_back(path); }
 };
 
 // One sample around `step_members`, the members of its step object.
@@ -363,7 +347,7 @@ TEST_F(ProfileFileTest, DashReadsStandardInputAndWritesStandardOutput) {
   {
     std::fflush(stdout);
     Redirect to_file(STDOUT_FILENO, out_path, O_WRONLY | O_CREAT | O_TRUNC);
-    EXPECT_EQ(korvel_package::write_profile_file(report, "-"), "");
+    EXPECT_TRUE(korvel_package::write_profile_file(report, "-").ok());
     std::fflush(stdout);
   }
   EXPECT_EQ(read_back(out_path), korvel_package::profile_to_json(report));
@@ -468,7 +452,7 @@ TEST_F(ProfileFileTest, WrittenFilesReadBackEqual) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = dir_ + "/round_trip.json";
-    ASSERT_EQ(korvel_package::write_profile_file(c.report, path), "");
+    ASSERT_TRUE(korvel_package::write_profile_file(c.report, path).ok());
     const std::string text = korvel_package::profile_to_json(c.report);
     EXPECT_EQ(read_back(path), text);
 
@@ -485,11 +469,11 @@ TEST_F(ProfileFileTest, WrittenFilesReadBackEqual) {
 TEST_F(ProfileFileTest, WriteFailuresNameTheFile) {
   const ProfileReport report = korvel_package::generate_profile({.tile_count = 2, .superstep_count = 2});
   const std::string no_dir = dir_ + "/no/such/dir.json";
-  EXPECT_EQ(korvel_package::write_profile_file(report, no_dir),
+  EXPECT_EQ(korvel_package::write_profile_file(report, no_dir).error,
             no_dir + ": cannot open for writing: No such file or directory");
-  EXPECT_EQ(korvel_package::write_profile_file(report, dir_), dir_ + ": cannot open for writing: Is a directory");
+  EXPECT_EQ(korvel_package::write_profile_file(report, dir_).error, dir_ + ": cannot open for writing: Is a directory");
   if (::access("/dev/full", W_OK) == 0) {
-    EXPECT_EQ(korvel_package::write_profile_file(report, "/dev/full"),
+    EXPECT_EQ(korvel_package::write_profile_file(report, "/dev/full").error,
               "/dev/full: cannot write: No space left on device");
   }
 }
@@ -586,7 +570,8 @@ struct StreamedRead {
 };
 
 StreamedRead read_through_window(const std::string& json, std::size_t window_bytes = 64) {
-  const std::string path = testing::TempDir() + "korvel_profile_stream_" + std::to_string(::getpid()) + ".json";
+  static const std::string folder = korvel_test::make_temp_folder("profile_stream");
+  const std::string path = folder + "/stream.json";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << json;
   StreamedRead read;
   read.result = korvel_package::internal::read_profile_file_windowed(path, window_bytes, &read.streamed);

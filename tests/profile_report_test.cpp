@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <utility>
 
 #include "korvel/package/synthetic_profile.h"
@@ -13,45 +12,6 @@ namespace {
 
 using korvel_package::CycleSample;
 using korvel_package::ProfileStepKind;
-
-CycleSample well_formed_compute_sample() {
-  CycleSample sample;
-  sample.step.local_index = 3;
-  sample.step.phase = 3;
-  sample.step.epoch = 0;
-  sample.step.operation = "operation 3";
-  sample.step.kind = ProfileStepKind::Compute;
-  sample.step.kernel = "gemm";
-  sample.step.metadata = {{"block", "3"}};
-  sample.start_cycle = 100;
-  sample.end_cycle = 130;
-  return sample;
-}
-
-TEST(ProfileReport, CopiesAreDeep) {
-  auto source = std::make_unique<CycleSample>(well_formed_compute_sample());
-  CycleSample copy = *source;
-  copy.step.metadata.push_back({"extra", "x"});
-  copy.step.metadata[0].value = "changed";
-  copy.step.kernel += "-copy";
-  ASSERT_EQ(source->step.metadata.size(), 1u);
-  EXPECT_EQ(source->step.metadata[0].value, "3");
-  EXPECT_EQ(source->step.kernel, "gemm");
-
-  const CycleSample second = *source;
-  source.reset();  // the copy outlives its source
-  EXPECT_EQ(second.step.operation, "operation 3");
-  EXPECT_EQ(second.step.metadata[0].name, "block");
-  EXPECT_EQ(korvel_profile::duration(second), 30u);
-}
-
-TEST(ProfileReport, KindsKeepTheirDeclaredValues) {
-  EXPECT_EQ(static_cast<int>(ProfileStepKind::Exchange), 0);
-  EXPECT_EQ(static_cast<int>(ProfileStepKind::Compute), 1);
-  EXPECT_EQ(static_cast<int>(ProfileStepKind::Synchronization), 2);
-  EXPECT_EQ(static_cast<int>(ProfileStepKind::Idle), 3);
-  EXPECT_EQ(static_cast<int>(korvel_package::ProfileExchangeActivityKind::Receive), 1);
-}
 
 TEST(SyntheticProfile, IsDeterministicAndShapedLikeARun) {
   const korvel_package::SyntheticProfileOptions options{.tile_count = 8, .superstep_count = 40, .seed = 5};

@@ -1,4 +1,6 @@
-#include "query_file.h"
+#include "korvel/profile/query_file.h"
+
+#include "support/temp_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -91,7 +93,7 @@ TEST(QueryFileParse, ReadsEveryFieldAndKeepsDefaultsForAbsentOrNull) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const auto parsed = korvel_tool::parse_query(c.json, "q.json");
+    const auto parsed = korvel_profile::parse_query(c.json, "q.json");
     ASSERT_TRUE(parsed.ok()) << parsed.error;
     EXPECT_EQ(*parsed.value, c.expected);
   }
@@ -157,29 +159,14 @@ TEST(QueryFileParse, RejectsBadFilesNamingPathAndExpectation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const auto parsed = korvel_tool::parse_query(c.json, "q.json");
+    const auto parsed = korvel_profile::parse_query(c.json, "q.json");
     EXPECT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error.rfind("q.json: " + std::string(c.path) + ": ", 0), 0u) << parsed.error;
     EXPECT_NE(parsed.error.find(c.what), std::string::npos) << parsed.error;
   }
 }
 
-class QueryFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "korvel_query_file_" + std::to_string(::getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::mkdir(dir_.c_str(), 0700);
-  }
-
-  std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
-  }
-
-  std::string dir_;
-};
+using QueryFileTest = korvel_test::TempFolderTest;
 
 // Standard input comes from `path` for the lifetime of the guard.
 class StdinFrom {
@@ -204,17 +191,17 @@ TEST_F(QueryFileTest, ReadsFilesAndStandardInput) {
     q.group_by = GroupBy::Tile;
     q.tiles = {2};
   });
-  const auto loaded = korvel_tool::read_query_file(path);
+  const auto loaded = korvel_profile::read_query_file(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error;
   EXPECT_EQ(*loaded.value, expected);
   {
     StdinFrom input(path);
-    const auto from_stdin = korvel_tool::read_query_file("-");
+    const auto from_stdin = korvel_profile::read_query_file("-");
     ASSERT_TRUE(from_stdin.ok()) << from_stdin.error;
     EXPECT_EQ(*from_stdin.value, expected);
   }
   StdinFrom bad(write_file("bad.json", R"({"tiles": [1, 2.5]})"));
-  EXPECT_EQ(korvel_tool::read_query_file("-").error,
+  EXPECT_EQ(korvel_profile::read_query_file("-").error,
             "<stdin>: tiles[1]: expected an unsigned 32-bit integer, got 2.5");
 }
 
@@ -233,7 +220,7 @@ TEST_F(QueryFileTest, FileLevelFailuresNameTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto loaded = korvel_tool::read_query_file(c.path);
+    const auto loaded = korvel_profile::read_query_file(c.path);
     EXPECT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error, c.error);
   }

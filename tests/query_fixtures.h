@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvel/package/profile_report.h"
+#include "support/builders.h"
 
 namespace korvel_test {
 
@@ -17,24 +18,6 @@ using korvel_package::ProfileReport;
 using korvel_package::ProfileStepKind;
 using korvel_package::TileProfile;
 
-// A sample from `start` to `end` (counter readings) with the step fields the
-// query engine reads.
-inline CycleSample sample(std::uint32_t start, std::uint32_t end, ProfileStepKind kind = ProfileStepKind::Compute,
-                          std::string kernel = "", std::uint32_t phase = 0,
-                          std::vector<ProfileMetadata> metadata = {}, std::uint32_t epoch = 0,
-                          std::string operation = "") {
-  CycleSample s;
-  s.start_cycle = start;
-  s.end_cycle = end;
-  s.step.kind = kind;
-  s.step.kernel = std::move(kernel);
-  s.step.phase = phase;
-  s.step.epoch = epoch;
-  s.step.metadata = std::move(metadata);
-  s.step.operation = std::move(operation);
-  return s;
-}
-
 // Tile 9: an exchange from 4294967291 to 5 (phase 0, "block" = "0") and a
 // compute "add" from 5 to 15 (phase 1, "block" = "1"). Origin 4294967291,
 // offsets 0 and 10, durations 10, span 20.
@@ -42,8 +25,8 @@ inline ProfileReport wrap_report() {
   ProfileReport report;
   report.clock_hz = 1'500'000'000;
   report.tiles.push_back({9,
-                          {sample(4294967291u, 5, ProfileStepKind::Exchange, "", 0, {{"block", "0"}}, 0, "exchange"),
-                           sample(5, 15, ProfileStepKind::Compute, "add", 1, {{"block", "1"}}, 0, "layer0/mlp/add")}});
+                          {make_sample(ProfileStepKind::Exchange, 4294967291u, 5, "", {{"block", "0"}}, 0, 0, "exchange"),
+                           make_sample(ProfileStepKind::Compute, 5, 15, "add", {{"block", "1"}}, 1, 0, "layer0/mlp/add")}});
   return report;
 }
 
@@ -53,11 +36,11 @@ inline ProfileReport skewed_report() {
   ProfileReport report;
   report.clock_hz = 1'000'000'000;
   report.tiles.push_back({2,
-                          {sample(100, 150, ProfileStepKind::Exchange, "", 0, {}, 0, "exchange"),
-                           sample(150, 160, ProfileStepKind::Compute, "gemm", 0, {}, 0, "matmul")}});
+                          {make_sample(ProfileStepKind::Exchange, 100, 150, "", {}, 0, 0, "exchange"),
+                           make_sample(ProfileStepKind::Compute, 150, 160, "gemm", {}, 0, 0, "matmul")}});
   report.tiles.push_back({3,
-                          {sample(120, 150, ProfileStepKind::Exchange, "", 0, {}, 0, "exchange"),
-                           sample(150, 160, ProfileStepKind::Compute, "gemm", 0, {}, 0, "matmul")}});
+                          {make_sample(ProfileStepKind::Exchange, 120, 150, "", {}, 0, 0, "exchange"),
+                           make_sample(ProfileStepKind::Compute, 150, 160, "gemm", {}, 0, 0, "matmul")}});
   return report;
 }
 
@@ -66,8 +49,8 @@ inline ProfileReport block_report() {
   ProfileReport report;
   report.clock_hz = 1'000'000'000;
   report.tiles.push_back({1,
-                          {sample(0, 10, ProfileStepKind::Compute, "add", 0, {{"block", "0"}}),
-                           sample(10, 30, ProfileStepKind::Compute, "add", 0, {{"block", "1"}})}});
+                          {make_sample(ProfileStepKind::Compute, 0, 10, "add", {{"block", "0"}}),
+                           make_sample(ProfileStepKind::Compute, 10, 30, "add", {{"block", "1"}})}});
   return report;
 }
 

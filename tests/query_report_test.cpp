@@ -18,8 +18,13 @@
 #include "korvel/profile/group_order.h"
 #include "korvel/profile/sample_filter.h"
 #include "query_fixtures.h"
+#include "support/invariants.h"
 
 namespace {
+
+using korvel_package::ProfileStepKind;
+using korvel_test::compute;
+using korvel_test::make_sample;
 
 using korvel_package::ProfileReport;
 using korvel_profile::GroupBy;
@@ -100,7 +105,7 @@ TEST(QueryReport, WholeReportFiguresIgnoreTheFilter) {
   empty_tiles.tiles = {{1, {}}, {2, {}}};
   ProfileReport parallel;
   parallel.clock_hz = 1'000'000'000;
-  parallel.tiles = {{2, {korvel_test::sample(100, 120)}}, {3, {korvel_test::sample(100, 130)}}};
+  parallel.tiles = {{2, {compute(100, 120)}}, {3, {compute(100, 130)}}};
   ProfileReport no_clock = korvel_test::skewed_report();
   no_clock.clock_hz = 0;
   const Case cases[] = {
@@ -147,84 +152,6 @@ TEST(QueryReport, MetadataGroupsOrderedAndCut) {
   // The group cut away keeps its sample in the listing.
   ASSERT_EQ(r.samples.size(), 2u);
   EXPECT_EQ(r.samples[1].metadata, (std::vector<korvel_profile::MetadataEntry>{{"block", "0"}}));
-}
-
-// The straightforward reading of a query: every stage called per sample, a
-// std::map of plain lists and sets, full sorts.
-QueryReport reference_query(const ProfileReport& report, const Query& q) {
-  struct Plain {
-    std::map<std::string, std::string> dimensions;
-    std::vector<std::uint32_t> durations;
-    std::set<std::uint32_t> tiles;
-    std::set<std::pair<std::uint32_t, std::uint32_t>> phases;
-    std::vector<korvel_profile::Interval> intervals;
-    std::uint64_t work = 0, first = 0, last = 0;
-  };
-  QueryReport r;
-  r.clock_hz = report.clock_hz;
-  r.tile_count = report.tiles.size();
-  for (const auto& tile : report.tiles) r.sample_count += tile.samples.size();
-  const std::uint32_t base = korvel_profile::cycle_origin(report);
-  r.profile_span_cycles = korvel_profile::profile_span(report, base);
-  r.profile_span_ms = korvel_profile::cycles_to_ms(r.profile_span_cycles, report.clock_hz);
-  r.at_offset = q.at_offset;
-  std::map<std::string, Plain> groups;
-  std::vector<korvel_profile::Candidate> candidates;
-  for (const auto& tile : report.tiles) {
-    for (const auto& s : tile.samples) {
-      const std::uint64_t offset = korvel_profile::sample_offset(s, base);
-      const std::uint32_t d = korvel_profile::duration(s);
-      if (!korvel_profile::matches_query(q, tile.physical_tile, s, offset, d)) continue;
-      ++r.matched_sample_count;
-      korvel_profile::GroupKey key = korvel_profile::group_key(q, tile.physical_tile, s);
-      auto [it, inserted] = groups.try_emplace(key.name);
-      Plain& g = it->second;
-      if (inserted) {
-        g.dimensions = key.dimensions;
-        g.first = offset;
-      }
-      g.durations.push_back(d);
-      g.tiles.insert(tile.physical_tile);
-      g.phases.insert({s.step.phase, s.step.epoch});
-      g.intervals.push_back({offset, offset + d});
-      g.work += d;
-      g.first = std::min(g.first, offset);
-      g.last = std::max(g.last, offset + d);
-      if (q.sample_limit > 0) candidates.push_back({tile.physical_tile, offset, d, &s});
-    }
-  }
-  for (auto& [name, g] : groups) {
-    std::sort(g.durations.begin(), g.durations.end());
-    GroupSummary s;
-    s.name = name;
-    s.dimensions = g.dimensions;
-    s.sample_count = g.durations.size();
-    s.tile_count = g.tiles.size();
-    s.phase_count = g.phases.size();
-    s.phase_cycles = korvel_profile::union_length(g.intervals);
-    s.phase_ms = korvel_profile::cycles_to_ms(s.phase_cycles, report.clock_hz);
-    s.work_cycles = g.work;
-    s.average_active_tiles = s.phase_cycles == 0 ? 0.0 : static_cast<double>(g.work) / static_cast<double>(s.phase_cycles);
-    s.mean_cycles = static_cast<double>(g.work) / static_cast<double>(s.sample_count);
-    s.p50_cycles = korvel_profile::percentile(g.durations, 50);
-    s.p95_cycles = korvel_profile::percentile(g.durations, 95);
-    s.maximum_cycles = g.durations.back();
-    s.first_offset = g.first;
-    s.last_offset = g.last;
-    r.groups.push_back(std::move(s));
-  }
-  std::stable_sort(r.groups.begin(), r.groups.end(), [&](const GroupSummary& a, const GroupSummary& b) {
-    return korvel_profile::compare_groups(q.sort_by, a, b) < 0;
-  });
-  if (q.limit && *q.limit < r.groups.size()) r.groups.resize(*q.limit);
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    if (a.duration != b.duration) return a.duration > b.duration;
-    return std::pair(a.tile, a.offset) < std::pair(b.tile, b.offset);
-  });
-  for (std::size_t i = 0; i < candidates.size() && i < q.sample_limit; ++i) {
-    r.samples.push_back(korvel_profile::sample_record(candidates[i]));
-  }
-  return r;
 }
 
 void expect_same(const QueryReport& actual, const QueryReport& expected) {
@@ -326,7 +253,7 @@ TEST(QueryReport, AgreesWithTheReferenceOnGeneratedProfiles) {
   for (const auto& [report_name, report] : generated_reports()) {
     for (const auto& [query_name, q] : queries) {
       SCOPED_TRACE(report_name + ": " + query_name);
-      expect_same(korvel_profile::query(report, q), reference_query(report, q));
+      expect_same(korvel_profile::query(report, q), korvel_test::reference_query(report, q));
     }
   }
 }

@@ -9,9 +9,14 @@
 
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
+#include "profile/internal/sample_filter.h"
 #include "query_fixtures.h"
 
 namespace {
+
+using korvel_package::ProfileStepKind;
+using korvel_test::compute;
+using korvel_test::make_sample;
 
 using korvel_profile::MetadataFilter;
 using korvel_profile::Query;
@@ -92,9 +97,9 @@ TEST(SampleFilter, CriteriaOnTheWrappedTile) {
 TEST(SampleFilter, PhasesIgnoreTheEpoch) {
   korvel_package::ProfileReport report;
   report.tiles.push_back({1,
-                          {korvel_test::sample(0, 5, korvel_package::ProfileStepKind::Compute, "", 1, {}, 0),
-                           korvel_test::sample(5, 9, korvel_package::ProfileStepKind::Compute, "", 1, {}, 4),
-                           korvel_test::sample(9, 12, korvel_package::ProfileStepKind::Compute, "", 2, {}, 0)}});
+                          {make_sample(ProfileStepKind::Compute, 0, 5, "", {}, 1),
+                           make_sample(ProfileStepKind::Compute, 5, 9, "", {}, 1, 4),
+                           make_sample(ProfileStepKind::Compute, 9, 12, "", {}, 2)}});
   EXPECT_EQ(selected(report, with([](Query& q) { q.phases = {1}; })), (std::vector<bool>{true, true, false}));
 }
 
@@ -102,10 +107,10 @@ TEST(SampleFilter, EachMetadataFilterNeedsAnEntry) {
   korvel_package::ProfileReport report;
   report.tiles.push_back(
       {1,
-       {korvel_test::sample(0, 5, korvel_package::ProfileStepKind::Compute, "", 0, {{"block", "1"}, {"block", "2"}}),
-        korvel_test::sample(5, 9, korvel_package::ProfileStepKind::Compute, "", 0, {{"block", "1"}}),
-        korvel_test::sample(9, 12, korvel_package::ProfileStepKind::Compute, "", 0, {{"block", ""}}),
-        korvel_test::sample(12, 14, korvel_package::ProfileStepKind::Compute, "", 0, {{"other", "1"}})}});
+       {make_sample(ProfileStepKind::Compute, 0, 5, "", {{"block", "1"}, {"block", "2"}}),
+        make_sample(ProfileStepKind::Compute, 5, 9, "", {{"block", "1"}}),
+        make_sample(ProfileStepKind::Compute, 9, 12, "", {{"block", ""}}),
+        make_sample(ProfileStepKind::Compute, 12, 14, "", {{"other", "1"}})}});
   EXPECT_EQ(selected(report, with([](Query& q) { q.metadata = {{"block", "1"}, {"block", "2"}}; })),
             (std::vector<bool>{true, false, false, false}));
   EXPECT_EQ(selected(report, with([](Query& q) { q.metadata = {{"block", std::nullopt}}; })),
@@ -115,7 +120,7 @@ TEST(SampleFilter, EachMetadataFilterNeedsAnEntry) {
 }
 
 TEST(SampleFilter, TimeWindowIsHalfOpen) {
-  const auto s = korvel_test::sample(0, 0);
+  const auto s = compute(0, 0);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::uint64_t at;
@@ -141,16 +146,16 @@ TEST(SampleFilter, TimeWindowIsHalfOpen) {
 }
 
 TEST(SampleFilter, StepCriteria) {
-  EXPECT_FALSE(korvel_profile::has_step_criteria(Query{}));
-  EXPECT_FALSE(korvel_profile::has_step_criteria(with([](Query& q) {
+  EXPECT_FALSE(korvel_profile::internal::has_step_criteria(Query{}));
+  EXPECT_FALSE(korvel_profile::internal::has_step_criteria(with([](Query& q) {
     q.tiles = {1};
     q.limit = 3;
     q.sample_limit = 4;
     q.metadata_key = "block";
   })));
-  EXPECT_TRUE(korvel_profile::has_step_criteria(with([](Query& q) { q.at_offset = 0; })));
-  EXPECT_TRUE(korvel_profile::has_step_criteria(with([](Query& q) { q.kernel = ""; })));
-  EXPECT_TRUE(korvel_profile::has_step_criteria(with([](Query& q) { q.phases = {0}; })));
+  EXPECT_TRUE(korvel_profile::internal::has_step_criteria(with([](Query& q) { q.at_offset = 0; })));
+  EXPECT_TRUE(korvel_profile::internal::has_step_criteria(with([](Query& q) { q.kernel = ""; })));
+  EXPECT_TRUE(korvel_profile::internal::has_step_criteria(with([](Query& q) { q.phases = {0}; })));
 }
 
 }  // namespace

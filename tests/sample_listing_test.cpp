@@ -1,4 +1,4 @@
-#include "korvel/profile/sample_listing.h"
+#include "profile/internal/sample_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,16 @@
 
 namespace {
 
-using korvel_profile::Candidate;
+using korvel_package::ProfileStepKind;
+using korvel_test::compute;
+using korvel_test::make_sample;
+
+using korvel_profile::internal::Candidate;
 using korvel_profile::SampleRecord;
 
 TEST(SampleListing, RecordCopiesTheStep) {
   const auto report = korvel_test::wrap_report();
-  const SampleRecord record = korvel_profile::sample_record({9, 10, 10, &report.tiles[0].samples[1]});
+  const SampleRecord record = korvel_profile::internal::sample_record({9, 10, 10, &report.tiles[0].samples[1]});
   EXPECT_EQ(record.physical_tile, 9u);
   EXPECT_EQ(record.offset, 10u);
   EXPECT_EQ(record.duration, 10u);
@@ -29,22 +33,21 @@ TEST(SampleListing, RecordCopiesTheStep) {
   EXPECT_EQ(record.metadata, (std::vector<korvel_profile::MetadataEntry>{{"block", "1"}}));
 
   // An empty kernel stays empty; every metadata entry is kept, in order.
-  const auto s = korvel_test::sample(0, 4, korvel_package::ProfileStepKind::Idle, "", 2,
-                                     {{"b", "2"}, {"a", "1"}, {"b", "3"}}, 6, "wait");
-  const SampleRecord idle = korvel_profile::sample_record({1, 0, 4, &s});
+  const auto s = make_sample(ProfileStepKind::Idle, 0, 4, "", {{"b", "2"}, {"a", "1"}, {"b", "3"}}, 2, 6, "wait");
+  const SampleRecord idle = korvel_profile::internal::sample_record({1, 0, 4, &s});
   EXPECT_EQ(idle.kernel, "");
   EXPECT_EQ(idle.kind, "idle");
   EXPECT_EQ(idle.epoch, 6u);
   EXPECT_EQ(idle.metadata, (std::vector<korvel_profile::MetadataEntry>{{"b", "2"}, {"a", "1"}, {"b", "3"}}));
 
-  const SampleRecord without = korvel_profile::sample_record({3, 7, 2, nullptr});
+  const SampleRecord without = korvel_profile::internal::sample_record({3, 7, 2, nullptr});
   EXPECT_EQ(without.physical_tile, 3u);
   EXPECT_EQ(without.kind, "exchange");
   EXPECT_TRUE(without.metadata.empty());
 }
 
 TEST(SampleListing, LongestFirstThenTileThenOffset) {
-  const auto s = korvel_test::sample(0, 1);
+  const auto s = compute(0, 1);
   struct Case {
     std::string name;
     std::vector<Candidate> candidates;
@@ -67,7 +70,7 @@ TEST(SampleListing, LongestFirstThenTileThenOffset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Candidate> ordered = c.candidates;
-    korvel_profile::order_candidates(ordered, c.limit);
+    korvel_profile::internal::order_candidates(ordered, c.limit);
     EXPECT_EQ(keys(ordered), keys(c.expected));
   }
 }
@@ -94,15 +97,15 @@ TEST(SampleListing, BoundedListingEqualsFullSort) {
       SCOPED_TRACE(testing::Message() << shape.count << " candidates, limit " << limit << ", durations below "
                                       << shape.durations);
       std::vector<Candidate> sorted = candidates;
-      korvel_profile::order_candidates(sorted, limit);
+      korvel_profile::internal::order_candidates(sorted, limit);
       std::vector<SampleRecord> expected;
-      for (const Candidate& c : sorted) expected.push_back(korvel_profile::sample_record(c));
-      auto listing = korvel_profile::make_listing(limit);
+      for (const Candidate& c : sorted) expected.push_back(korvel_profile::internal::sample_record(c));
+      auto listing = korvel_profile::internal::make_listing(limit);
       for (const Candidate& c : candidates) {
-        korvel_profile::offer(listing, c);
+        korvel_profile::internal::offer(listing, c);
         ASSERT_LE(listing.kept.size(), std::max<std::uint64_t>(2 * std::min<std::uint64_t>(limit, 1u << 20), 64));
       }
-      EXPECT_EQ(korvel_profile::listed_samples(std::move(listing)), expected);
+      EXPECT_EQ(korvel_profile::internal::listed_samples(std::move(listing)), expected);
     }
   }
 }

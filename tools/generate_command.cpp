@@ -18,8 +18,8 @@ struct GenerateOptions {
 
 std::optional<Failure> run_generate(const GenerateOptions& options) {
   const auto report = korvel_package::generate_profile(options.synthetic);
-  std::string error = korvel_package::write_profile_file(report, options.output);
-  if (!error.empty()) return Failure{kUsageOrInputError, std::move(error)};
+  auto written = korvel_package::write_profile_file(report, options.output);
+  if (!written.ok()) return Failure{kUsageOrInputError, std::move(written.error)};
   finish_with({});
 }
 

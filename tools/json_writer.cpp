@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "korvel/package/internal/strict_json.h"
+#include "package/internal/strict_json.h"
 
 namespace korvel_tool {
 
@@ -38,33 +38,24 @@ void JsonWriter::before_value() {
   newline();
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open(char bracket, bool is_object) {
   before_value();
-  out_ += '{';
-  levels_.push_back({true, true});
+  out_ += bracket;
+  levels_.push_back({is_object, true});
 }
 
-void JsonWriter::end_object() {
+void JsonWriter::close(char bracket) {
   const bool empty = levels_.back().empty;
   levels_.pop_back();
   if (!empty) newline();
-  out_ += '}';
+  out_ += bracket;
   if (levels_.empty()) out_ += '\n';
 }
 
-void JsonWriter::begin_array() {
-  before_value();
-  out_ += '[';
-  levels_.push_back({false, true});
-}
-
-void JsonWriter::end_array() {
-  const bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (!empty) newline();
-  out_ += ']';
-  if (levels_.empty()) out_ += '\n';
-}
+void JsonWriter::begin_object() { open('{', true); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('[', false); }
+void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
   before_value();

@@ -36,6 +36,8 @@ class JsonWriter {
   void null();
 
  private:
+  void open(char bracket, bool is_object);
+  void close(char bracket);
   void before_value();
   void newline();
 

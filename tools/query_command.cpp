@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "command.h"
-#include "korvel/profile/query_report.h"
-#include "query_file.h"
-#include "query_words.h"
+#include "korvel/profile/query.h"
+#include "korvel/profile/query_file.h"
+#include "korvel/profile/query_words.h"
+#include "package/internal/decimal.h"
 #include "report_output.h"
 
 namespace korvel_tool {
@@ -27,42 +29,46 @@ struct QueryOptions {
 
 std::optional<Failure> apply_options(const CLI::App& command, const QueryOptions& options, korvel_profile::Query& query) {
   const auto given = [&](const char* name) { return command.count(name) > 0; };
-  if (given("--group-by")) {
-    const auto value = parse_group_by(options.group_by);
-    if (!value) return usage(fmt::format("--group-by: expected one of {}, got \"{}\"", kGroupByWords, options.group_by));
-    query.group_by = *value;
-  }
-  if (given("--sort-by")) {
-    const auto value = parse_sort_by(options.sort_by);
-    if (!value) return usage(fmt::format("--sort-by: expected one of {}, got \"{}\"", kSortByWords, options.sort_by));
-    query.sort_by = *value;
-  }
-  if (given("--kind")) {
-    const auto value = parse_step_kind(options.kind);
-    if (!value) return usage(fmt::format("--kind: expected one of {}, got \"{}\"", kStepKindWords, options.kind));
-    query.kind = *value;
-  }
+  // --group-by, --sort-by, --kind: one word of the setting's list.
+  const auto word = [&](const char* option, const std::string& text, auto parse, const auto& words,
+                        auto& out) -> std::optional<Failure> {
+    if (!given(option)) return std::nullopt;
+    const auto value = parse(text);
+    if (!value) {
+      return usage(fmt::format("{}: expected one of {}, got \"{}\"", option, korvel_profile::word_list(words), text));
+    }
+    out = *value;
+    return std::nullopt;
+  };
+  using namespace korvel_profile;
+  if (auto failure = word("--group-by", options.group_by, parse_group_by, kGroupByWords, query.group_by)) return failure;
+  if (auto failure = word("--sort-by", options.sort_by, parse_sort_by, kSortByWords, query.sort_by)) return failure;
+  if (auto failure = word("--kind", options.kind, parse_step_kind, kStepKindWords, query.kind)) return failure;
   if (given("--kernel")) query.kernel = options.kernel;
   if (given("--operation-contains")) query.operation_contains = options.operation_contains;
   if (given("--metadata-key")) query.metadata_key = options.metadata_key;
 
-  const auto number = [](const std::string& text, std::uint64_t max) { return parse_unsigned(text, max); };
-  if (given("--tile")) {
-    query.tiles.clear();
-    for (const auto& text : options.tiles) {
+  // Command-line numbers follow the strict readers' rules: plain digits, no
+  // leading zero, at most `max`.
+  const auto number = [](const std::string& text, std::uint64_t max) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    if (korvel_package::internal::parse_decimal(text, max, value) != korvel_package::internal::Decimal::ok) return std::nullopt;
+    return value;
+  };
+  // --tile and --phase: repeatable 32-bit numbers, replacing the file's set.
+  const auto numbers = [&](const char* option, const char* what, const std::vector<std::string>& texts,
+                           std::set<std::uint32_t>& out) -> std::optional<Failure> {
+    if (!given(option)) return std::nullopt;
+    out.clear();
+    for (const auto& text : texts) {
       const auto value = number(text, 0xFFFF'FFFFull);
-      if (!value) return usage(fmt::format("--tile: expected a tile number from 0 to 4294967295, got \"{}\"", text));
-      query.tiles.insert(static_cast<std::uint32_t>(*value));
+      if (!value) return usage(fmt::format("{}: expected a {} number from 0 to 4294967295, got \"{}\"", option, what, text));
+      out.insert(static_cast<std::uint32_t>(*value));
     }
-  }
-  if (given("--phase")) {
-    query.phases.clear();
-    for (const auto& text : options.phases) {
-      const auto value = number(text, 0xFFFF'FFFFull);
-      if (!value) return usage(fmt::format("--phase: expected a phase number from 0 to 4294967295, got \"{}\"", text));
-      query.phases.insert(static_cast<std::uint32_t>(*value));
-    }
-  }
+    return std::nullopt;
+  };
+  if (auto failure = numbers("--tile", "tile", options.tiles, query.tiles)) return failure;
+  if (auto failure = numbers("--phase", "phase", options.phases, query.phases)) return failure;
   if (given("--metadata")) {
     query.metadata.clear();
     for (const auto& text : options.metadata) {
@@ -99,7 +105,7 @@ std::optional<Failure> run_query(const CLI::App& command, const QueryOptions& op
   }
   korvel_profile::Query query;
   if (!options.query_file.empty()) {
-    auto loaded = read_query_file(options.query_file);
+    auto loaded = korvel_profile::read_query_file(options.query_file);
     if (!loaded.ok()) return Failure{kUsageOrInputError, std::move(loaded.error)};
     query = std::move(*loaded.value);
   }

@@ -1,7 +1,9 @@
 // korvel/profile.h
 //
 // Everything a caller of korvel::profile needs: the cycle arithmetic, the
-// query (`Query`, `query`, `QueryReport`) and the calibration.
+// query (`Query`, `query`, `QueryReport`), query files and their words, and
+// the calibration. The query's stages (sample_filter.h, group_key.h,
+// group_order.h) are public too but included only on demand.
 #ifndef KORVEL_PROFILE_H_
 #define KORVEL_PROFILE_H_
 
@@ -10,6 +12,7 @@
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
 #include "korvel/profile/query.h"
-#include "korvel/profile/query_report.h"
+#include "korvel/profile/query_file.h"
+#include "korvel/profile/query_words.h"
 
 #endif  // KORVEL_PROFILE_H_

@@ -19,7 +19,8 @@
 
 #include <simdjson.h>
 
-#include "korvel/package/internal/strict_json.h"
+#include "korvel/package/words.h"
+#include "package/internal/strict_json.h"
 
 namespace korvel_package {
 namespace {
@@ -263,19 +264,11 @@ bool Reader::read_step(od::value& value, ProfileStep& step) {
   return read_members(object, kStepMembers, bit(0), [&](std::size_t member, od::value& field) {
     switch (member) {
       case 0: {
-        std::string_view kind;
-        if (!read_text(field, kind)) return false;
-        if (kind == "exchange") {
-          step.kind = ProfileStepKind::Exchange;
-        } else if (kind == "compute") {
-          step.kind = ProfileStepKind::Compute;
-        } else if (kind == "synchronization") {
-          step.kind = ProfileStepKind::Synchronization;
-        } else if (kind == "idle") {
-          step.kind = ProfileStepKind::Idle;
-        } else {
-          return fail_type(R"(one of "exchange", "compute", "synchronization", "idle")", token_of(field));
-        }
+        std::string_view word;
+        if (!read_text(field, word)) return false;
+        const auto kind = parse_step_kind(word);
+        if (!kind) return fail_type(internal::one_of(kStepKindWords.data(), kStepKindWords.size()), token_of(field));
+        step.kind = *kind;
         return true;
       }
       case 1:
@@ -312,15 +305,11 @@ bool Reader::read_activity(od::value& value, ProfileExchangeActivity& activity) 
   return read_members(object, kActivityMembers, bit(0) | bit(1) | bit(2), [&](std::size_t member, od::value& field) {
     switch (member) {
       case 0: {
-        std::string_view kind;
-        if (!read_text(field, kind)) return false;
-        if (kind == "send") {
-          activity.kind = ProfileExchangeActivityKind::Send;
-        } else if (kind == "receive") {
-          activity.kind = ProfileExchangeActivityKind::Receive;
-        } else {
-          return fail_type(R"("send" or "receive")", token_of(field));
-        }
+        std::string_view word;
+        if (!read_text(field, word)) return false;
+        const auto kind = parse_exchange_activity_kind(word);
+        if (!kind) return fail_type(R"("send" or "receive")", token_of(field));
+        activity.kind = *kind;
         return true;
       }
       case 1:
@@ -467,8 +456,8 @@ Result<ProfileReport> read_file(const std::string& path, std::size_t window_byte
                                 const ReadProgress& progress) {
   if (streamed != nullptr) *streamed = false;
   internal::InputFile file;
-  if (std::string error = internal::open_input(path, "profile", file); !error.empty()) {
-    return Result<ProfileReport>::failure(std::move(error));
+  if (Status opened = internal::open_input(path, "profile", file); !opened.ok()) {
+    return Result<ProfileReport>::failure(std::move(opened.error));
   }
   const std::string source = internal::source_of(path);
   if (file.regular && file.size != 0 && file.size <= simdjson::SIMDJSON_MAXSIZE_BYTES) {
@@ -493,8 +482,8 @@ Result<ProfileReport> read_file(const std::string& path, std::size_t window_byte
     }
   }
   internal::PaddedBuffer buffer;
-  if (std::string error = internal::read_input(file, path, "profile", buffer); !error.empty()) {
-    return Result<ProfileReport>::failure(std::move(error));
+  if (Status read = internal::read_input(file, path, "profile", buffer); !read.ok()) {
+    return Result<ProfileReport>::failure(std::move(read.error));
   }
   return Reader(source, progress).run(buffer);
 }
@@ -589,16 +578,6 @@ class JsonWriter {
   int errno_ = 0;
 };
 
-std::string_view kind_word(ProfileStepKind kind) {
-  switch (kind) {
-    case ProfileStepKind::Exchange: return "exchange";
-    case ProfileStepKind::Compute: return "compute";
-    case ProfileStepKind::Synchronization: return "synchronization";
-    case ProfileStepKind::Idle: return "idle";
-  }
-  return "exchange";  // unreachable for valid enumeration values
-}
-
 // Members equal to their defaults are left out; the reader supplies them.
 void write_step(JsonWriter& w, const ProfileStep& step) {
   const char* separator = "{";  // before the next member
@@ -618,7 +597,7 @@ void write_step(JsonWriter& w, const ProfileStep& step) {
   }
   w.raw(separator);
   w.raw("\"kind\":\"");
-  w.raw(kind_word(step.kind));
+  w.raw(step_kind_word(step.kind));
   w.raw("\"");
   if (!step.kernel.empty()) w.member(",\"kernel\":", step.kernel);
   if (!step.metadata.empty()) {
@@ -635,7 +614,9 @@ void write_step(JsonWriter& w, const ProfileStep& step) {
     for (std::size_t i = 0; i < step.exchange_activities.size(); ++i) {
       const ProfileExchangeActivity& activity = step.exchange_activities[i];
       w.raw(i == 0 ? "{\"kind\":" : ",{\"kind\":");
-      w.raw(activity.kind == ProfileExchangeActivityKind::Receive ? "\"receive\"" : "\"send\"");
+      w.raw("\"");
+      w.raw(exchange_activity_kind_word(activity.kind));
+      w.raw("\"");
       w.member(",\"start_cycle\":", activity.start_cycle);
       w.member(",\"end_cycle\":", activity.end_cycle);
       w.raw("}");
@@ -678,18 +659,18 @@ std::string profile_to_json(const ProfileReport& report) {
   return std::move(writer.out);
 }
 
-std::string write_profile_file(const ProfileReport& report, const std::string& path) {
+Status write_profile_file(const ProfileReport& report, const std::string& path) {
   const bool to_stdout = path == "-";
   const std::string target = to_stdout ? std::string("<stdout>") : path;
   std::FILE* file = to_stdout ? stdout : std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return target + ": cannot open for writing: " + errno_text(errno);
+  if (file == nullptr) return Status::failure(target + ": cannot open for writing: " + errno_text(errno));
   JsonWriter writer(file);
   bool ok = false;
   try {
     ok = write_report(writer, report);
   } catch (const std::bad_alloc&) {
     if (!to_stdout) std::fclose(file);
-    return target + ": out of memory while writing";
+    return Status::failure(target + ": out of memory while writing");
   }
   int error = writer.error_number();
   if (ok && std::fflush(file) != 0) {
@@ -700,8 +681,8 @@ std::string write_profile_file(const ProfileReport& report, const std::string& p
     ok = false;
     error = errno;
   }
-  if (!ok) return target + ": cannot write: " + errno_text(error);
-  return {};
+  if (!ok) return Status::failure(target + ": cannot write: " + errno_text(error));
+  return Status::success();
 }
 
 }  // namespace korvel_package

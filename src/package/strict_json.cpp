@@ -1,5 +1,7 @@
 // The machinery shared by korvel's strict JSON readers.
-#include "korvel/package/internal/strict_json.h"
+#include "package/internal/strict_json.h"
+
+#include "package/internal/decimal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -221,26 +223,26 @@ void release(char* p, std::size_t bytes) {
 std::string errno_text(int error) { return std::strerror(error); }
 
 // Reads everything from `fd`; `size_hint` is the expected size (0 if unknown).
-std::string read_all(int fd, std::size_t size_hint, PaddedBuffer& buffer) {
+Status read_all(int fd, std::size_t size_hint, PaddedBuffer& buffer) {
   std::size_t want = size_hint + 1;  // one more byte, to see the end without a second pass
   if (want < (std::size_t{1} << 16)) want = std::size_t{1} << 16;
-  if (!buffer.reserve(want + simdjson::SIMDJSON_PADDING)) return "not enough memory to read the file";
+  if (!buffer.reserve(want + simdjson::SIMDJSON_PADDING)) return Status::failure("not enough memory to read the file");
   for (;;) {
     if (buffer.size + simdjson::SIMDJSON_PADDING == buffer.capacity()) {
       const std::size_t grown = buffer.capacity() * 2;
-      if (!buffer.reserve(grown)) return "not enough memory to read the file";
+      if (!buffer.reserve(grown)) return Status::failure("not enough memory to read the file");
     }
     const std::size_t room = buffer.capacity() - simdjson::SIMDJSON_PADDING - buffer.size;
     const ssize_t got = ::read(fd, buffer.data() + buffer.size, room);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return "cannot read: " + errno_text(errno);
+      return Status::failure("cannot read: " + errno_text(errno));
     }
     if (got == 0) break;
     buffer.size += static_cast<std::size_t>(got);
   }
   buffer.zero_padding();
-  return {};
+  return Status::success();
 }
 
 }  // namespace
@@ -286,7 +288,7 @@ InputFile::~InputFile() {
   if (owned) ::close(fd);
 }
 
-std::string open_input(const std::string& path, std::string_view noun, InputFile& file) {
+Status open_input(const std::string& path, std::string_view noun, InputFile& file) {
   const bool from_stdin = path == "-";
   const std::string source = source_of(path);
   int fd = STDIN_FILENO;
@@ -294,31 +296,31 @@ std::string open_input(const std::string& path, std::string_view noun, InputFile
     do {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return source + ": cannot open: " + errno_text(errno);
+    if (fd < 0) return Status::failure(source + ": cannot open: " + errno_text(errno));
   }
   file.fd = fd;
   file.owned = !from_stdin;
   struct stat info {};
   if (::fstat(fd, &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return source + ": is a directory, expected a " + std::string(noun) + " file";
+    if (S_ISDIR(info.st_mode)) return Status::failure(source + ": is a directory, expected a " + std::string(noun) + " file");
     if (S_ISREG(info.st_mode)) {
       file.regular = true;
       file.size = static_cast<std::size_t>(info.st_size);
     }
   }
-  return {};
+  return Status::success();
 }
 
-std::string read_input(const InputFile& file, const std::string& path, std::string_view noun, PaddedBuffer& buffer) {
+Status read_input(const InputFile& file, const std::string& path, std::string_view noun, PaddedBuffer& buffer) {
   const std::string source = source_of(path);
-  if (std::string error = read_all(file.fd, file.size, buffer); !error.empty()) return source + ": " + error;
-  if (buffer.size == 0) return source + ": the file is empty, expected a JSON " + std::string(noun);
-  return {};
+  if (Status read = read_all(file.fd, file.size, buffer); !read.ok()) return Status::failure(source + ": " + read.error);
+  if (buffer.size == 0) return Status::failure(source + ": the file is empty, expected a JSON " + std::string(noun));
+  return Status::success();
 }
 
-std::string read_input(const std::string& path, std::string_view noun, PaddedBuffer& buffer) {
+Status read_input(const std::string& path, std::string_view noun, PaddedBuffer& buffer) {
   InputFile file;
-  if (std::string error = open_input(path, noun, file); !error.empty()) return error;
+  if (Status opened = open_input(path, noun, file); !opened.ok()) return opened;
   return read_input(file, path, noun, buffer);
 }
 
@@ -719,20 +721,10 @@ bool StrictReader::read_unsigned(od::value& value, std::uint64_t max, std::strin
                                  std::uint64_t& out) {
   const std::string_view token = token_of(value);
   // JSON integers without sign, fraction or exponent; no leading zeros.
-  bool digits = !token.empty() && (token.size() == 1 || token.front() != '0');
   std::uint64_t number = 0;
-  bool overflow = false;
-  for (char c : token) {
-    if (c < '0' || c > '9') {
-      digits = false;
-      break;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) overflow = true;
-    number = number * 10 + digit;
-  }
-  if (!digits) return fail_type(expected, token);
-  if (overflow || number > max) {
+  const Decimal read = parse_decimal(token, max, number);
+  if (read == Decimal::malformed) return fail_type(expected, token);
+  if (read == Decimal::out_of_range) {
     return fail("out of range: expected " + std::string(expected) + " (at most " + std::to_string(max) + "), got " +
                 show_token(token));
   }

@@ -1,12 +1,12 @@
 #include "korvel/profile/calibration.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <numeric>
 #include <utility>
 
 #include "korvel/profile/cycle_arithmetic.h"
+#include "package/internal/decimal.h"
+#include "profile/internal/flat_hash.h"
 
 namespace korvel_profile {
 namespace {
@@ -23,43 +23,14 @@ bool is_excluded_dimension(std::string_view name) {
   return name == "reason" || name == "value" || name == kInvocations;
 }
 
+// The invocation-count rules: an optional '+' and decimal digits, leading
+// zeros allowed, up to 2^32 - 1; anything else, and 0, counts as 1.
 std::uint32_t parse_invocations(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 1;
   std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 1;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFF'FFFFull) return 1;  // also keeps long digit runs from overflowing
-  }
+  using korvel_package::internal::Decimal;
+  if (korvel_package::internal::parse_decimal(text, 0xFFFF'FFFFull, value, true) != Decimal::ok) return 1;
   return value == 0 ? 1 : static_cast<std::uint32_t>(value);
-}
-
-// A quick hash of a short text, eight bytes at a time. Each text is hashed on
-// its own so the processor can overlap the texts of one key.
-std::uint64_t hash_text(std::string_view text) {
-  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ull;
-  std::uint64_t h = text.size() * k;
-  const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = std::rotl((h ^ word) * k, 31);
-  }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-    h = std::rotl((h ^ word) * k, 31);
-  }
-  return h;
-}
-
-std::uint64_t finish_hash(std::uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ull;
-  h ^= h >> 32;
-  return h;
 }
 
 // A key seen before: owned texts, dimensions sorted by name with unique names.
@@ -109,12 +80,12 @@ struct KeyView {
   }
 
   std::uint64_t hash() const {
-    std::uint64_t h = hash_text(kernel);
+    std::uint64_t h = internal::hash_text(kernel);
     for (const ProfileMetadata* entry : dimensions) {
-      h = h * 0x100000001b3ull + hash_text(entry->name);
-      h = h * 0x100000001b3ull + hash_text(entry->value);
+      h = h * 0x100000001b3ull + internal::hash_text(entry->name);
+      h = h * 0x100000001b3ull + internal::hash_text(entry->value);
     }
-    return finish_hash(h);
+    return internal::mix64(h);
   }
 
   bool equals(const Group& group) const {
@@ -137,51 +108,25 @@ struct KeyView {
   }
 };
 
-// Open-addressing table from a key's hash to its group, so that a known key
-// costs a hash and a comparison, and only a new key allocates.
+// The groups and a hash index into them, so that a known key costs a hash
+// and a comparison, and only a new key allocates.
 class GroupTable {
  public:
-  GroupTable() : slots_(64) {}
-
   Group& find_or_insert(const KeyView& key) {
     const std::uint64_t h = key.hash();
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.group == kEmpty) break;
-      if (slot.hash == h && key.equals(groups_[slot.group])) return groups_[slot.group];
+    std::uint32_t index = index_.find_if(h, [&](std::uint32_t i) { return key.equals(groups_[i]); });
+    if (index == internal::HashIndex::kAbsent) {
+      index = static_cast<std::uint32_t>(groups_.size());
+      groups_.push_back(key.to_group());
+      index_.insert({}, h, index);
     }
-    groups_.push_back(key.to_group());
-    if ((groups_.size() + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    mask = slots_.size() - 1;
-    std::size_t i = h & mask;
-    while (slots_[i].group != kEmpty) i = (i + 1) & mask;
-    slots_[i] = {h, groups_.size() - 1};
-    return groups_.back();
+    return groups_[index];
   }
 
   std::vector<Group>& groups() { return groups_; }
 
  private:
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t group = kEmpty;
-  };
-
-  void rehash(std::size_t size) {
-    std::vector<Slot> old(size);
-    old.swap(slots_);
-    const std::size_t mask = size - 1;
-    for (const Slot& slot : old) {
-      if (slot.group == kEmpty) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].group != kEmpty) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
+  internal::HashIndex index_;
   std::vector<Group> groups_;
 };
 

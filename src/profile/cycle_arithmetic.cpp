@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "profile/internal/interval_union.h"
+
 namespace korvel_profile {
 
 std::uint64_t union_length(std::span<const Interval> intervals) {
@@ -11,20 +13,8 @@ std::uint64_t union_length(std::span<const Interval> intervals) {
   std::sort(sorted.begin(), sorted.end(), [](const Interval& a, const Interval& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   });
-  std::uint64_t total = 0;
-  std::uint64_t run_start = sorted.front().start;
-  std::uint64_t run_end = sorted.front().end;
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i].start <= run_end) {
-      run_end = std::max(run_end, sorted[i].end);
-    } else {
-      total += run_end - run_start;
-      run_start = sorted[i].start;
-      run_end = sorted[i].end;
-    }
-  }
-  // Closed runs lie before the current one, so total <= run_start: no underflow.
-  return (total + run_end) - run_start;
+  return internal::union_of_sorted(
+      sorted.size(), [&](std::size_t i) { return sorted[i].start; }, [&](std::size_t i) { return sorted[i].end; });
 }
 
 }  // namespace korvel_profile

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "korvel/profile/query_words.h"
+#include "profile/internal/group_finders.h"
+
 namespace korvel_profile {
 
 GroupKey group_key(const Query& q, std::uint32_t tile, const korvel_package::CycleSample& sample) {
@@ -9,11 +12,11 @@ GroupKey group_key(const Query& q, std::uint32_t tile, const korvel_package::Cyc
   GroupKey key;
   switch (q.group_by) {
     case GroupBy::Kind:
-      key.name = kind_name(sample);
+      key.name = step_kind_word(kind_of(sample));
       break;
     case GroupBy::Kernel:
     case GroupBy::Operation:
-      key.name = group_text(q.group_by, {}, sample);
+      key.name = internal::group_text(q.group_by, {}, sample);
       break;
     case GroupBy::Phase: {
       std::string phase = std::to_string(step.phase);

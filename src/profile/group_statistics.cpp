@@ -1,4 +1,5 @@
-#include "korvel/profile/group_statistics.h"
+#include "profile/internal/group_statistics.h"
+#include "profile/internal/interval_union.h"
 
 #include <bit>
 #include <cstddef>
@@ -7,7 +8,7 @@
 
 #include "korvel/profile/cycle_arithmetic.h"
 
-namespace korvel_profile {
+namespace korvel_profile::internal {
 namespace {
 
 constexpr std::uint64_t start_of(std::uint64_t interval) noexcept { return interval >> 32; }
@@ -55,23 +56,10 @@ void sort_by_start(std::vector<std::uint64_t>& intervals, std::uint64_t lowest, 
 }
 
 // Length of the union of the packed intervals, ordered by start.
-std::uint64_t union_of_sorted(const std::vector<std::uint64_t>& intervals) {
-  if (intervals.empty()) return 0;
-  std::uint64_t total = 0;
-  std::uint64_t run_start = start_of(intervals.front());
-  std::uint64_t run_end = run_start + length_of(intervals.front());
-  for (std::size_t i = 1; i < intervals.size(); ++i) {
-    const std::uint64_t start = start_of(intervals[i]);
-    const std::uint64_t end = start + length_of(intervals[i]);
-    if (start <= run_end) {
-      run_end = std::max(run_end, end);
-    } else {
-      total += run_end - run_start;
-      run_start = start;
-      run_end = end;
-    }
-  }
-  return (total + run_end) - run_start;
+std::uint64_t packed_union_length(const std::vector<std::uint64_t>& intervals) {
+  return union_of_sorted(
+      intervals.size(), [&](std::size_t i) { return start_of(intervals[i]); },
+      [&](std::size_t i) { return start_of(intervals[i]) + length_of(intervals[i]); });
 }
 
 // The values at ascending ranks `low` <= `high`, as a full sort would place
@@ -124,7 +112,7 @@ std::uint64_t distinct_count(const std::vector<std::uint32_t>& values) {
   if (std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) == values.end()) {
     return values.size();
   }
-  internal::DistinctSet seen;
+  DistinctSet seen;
   for (const std::uint32_t value : values) seen.insert(value);
   return seen.size();
 }
@@ -161,11 +149,11 @@ GroupSummary summarize_group(std::string name, Accumulator&& acc, std::uint64_t 
     summary.p95_cycles = p95;
   }
   if (!acc.starts_ascending) sort_by_start(acc.intervals, acc.lowest_start, acc.highest_start);
-  summary.phase_cycles = union_of_sorted(acc.intervals);
+  summary.phase_cycles = packed_union_length(acc.intervals);
   summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
   summary.average_active_tiles = ratio(summary.work_cycles, summary.phase_cycles);
   summary.mean_cycles = ratio(summary.work_cycles, summary.sample_count);
   return summary;
 }
 
-}  // namespace korvel_profile
+}  // namespace korvel_profile::internal

@@ -1,19 +1,25 @@
-#include "korvel/profile/query_report.h"
+#include "korvel/profile/query.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
 #include "korvel/profile/group_key.h"
 #include "korvel/profile/group_order.h"
-#include "korvel/profile/internal/flat_hash.h"
-#include "korvel/profile/sample_filter.h"
+#include "profile/internal/flat_hash.h"
+#include "profile/internal/group_finders.h"
+#include "profile/internal/group_statistics.h"
+#include "profile/internal/sample_filter.h"
+#include "profile/internal/sample_listing.h"
 
 namespace korvel_profile {
 namespace {
+
+using namespace internal;
 
 using korvel_package::CycleSample;
 using korvel_package::ProfileReport;
@@ -56,48 +62,40 @@ struct KindFinder {
   }
 };
 
-// Phase and Tile: a number per name. A tile's samples come together, so the
-// last group found is often the next one.
-struct NumberFinder {
-  GroupBy group_by = GroupBy::Tile;
-  internal::IndexMap<std::uint64_t> map;
-  std::uint64_t last_key = 0;
+// Phase and Tile by a number per name (Key std::uint64_t); Kernel, Operation
+// and Metadata by the name itself (Key std::string_view), viewed inside the
+// report or a library constant, which outlives the pass. A tile's samples
+// come together, so the last group found is often the next one.
+template <typename Key>
+struct KeyedFinder {
+  static constexpr bool kText = std::is_same_v<Key, std::string_view>;
+
+  GroupBy group_by = GroupBy::Kernel;
+  std::string_view metadata_key;  // for text keys
+  IndexMap<Key> map;
+  Key last_key{};
   std::uint32_t last_index = kAbsent;
 
   std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample, std::uint64_t offset) {
-    const std::uint64_t key = group_number(group_by, tile, sample);
-    if (key == last_key && last_index != kAbsent) return last_index;
-    const std::uint64_t hash = internal::mix64(key);
+    Key key;
+    if constexpr (kText) {
+      key = group_text(group_by, metadata_key, sample);
+    } else {
+      key = group_number(group_by, tile, sample);
+    }
+    if (last_index != kAbsent && key == last_key) return last_index;
+    std::uint64_t hash;
+    if constexpr (kText) {
+      hash = hash_text(key);
+    } else {
+      hash = mix64(key);
+    }
     std::uint32_t index = map.find(key, hash);
-    if (index == internal::IndexMap<std::uint64_t>::kAbsent) {
+    if (index == IndexMap<Key>::kAbsent) {
       index = open_group(pass, tile, sample, offset);
       map.insert(key, hash, index);
     }
     last_key = key;
-    last_index = index;
-    return index;
-  }
-};
-
-// Kernel, Operation, Metadata: the name itself, viewed inside the report (or a
-// library constant), which outlives the pass.
-struct TextFinder {
-  GroupBy group_by = GroupBy::Kernel;
-  std::string_view metadata_key;
-  internal::IndexMap<std::string_view> map;
-  std::string_view last_text;
-  std::uint32_t last_index = kAbsent;
-
-  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample, std::uint64_t offset) {
-    const std::string_view text = group_text(group_by, metadata_key, sample);
-    if (last_index != kAbsent && text == last_text) return last_index;
-    const std::uint64_t hash = internal::hash_text(text);
-    std::uint32_t index = map.find(text, hash);
-    if (index == internal::IndexMap<std::string_view>::kAbsent) {
-      index = open_group(pass, tile, sample, offset);
-      map.insert(text, hash, index);
-    }
-    last_text = text;
     last_index = index;
     return index;
   }
@@ -178,13 +176,13 @@ QueryReport query(const korvel_package::ProfileReport& report, const Query& q) {
     }
     case GroupBy::Phase:
     case GroupBy::Tile: {
-      NumberFinder finder;
+      KeyedFinder<std::uint64_t> finder;
       finder.group_by = q.group_by;
       walk(report, base, pass, finder);
       break;
     }
     default: {
-      TextFinder finder;
+      KeyedFinder<std::string_view> finder;
       finder.group_by = q.group_by;
       if (q.metadata_key) finder.metadata_key = *q.metadata_key;
       walk(report, base, pass, finder);

@@ -1,5 +1,7 @@
 #include "korvel/profile/sample_filter.h"
 
+#include "profile/internal/sample_filter.h"
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -14,6 +16,8 @@ bool satisfies(const MetadataFilter& filter, const std::vector<korvel_package::P
 }
 
 }  // namespace
+
+namespace internal {
 
 bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std::uint64_t offset,
                   std::uint32_t sample_duration) noexcept {
@@ -37,17 +41,19 @@ bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std
   return true;
 }
 
+bool has_step_criteria(const Query& q) noexcept {
+  return q.kind || q.kernel || q.operation_contains || !q.phases.empty() || q.at_offset ||
+         !q.metadata.empty();
+}
+
+}  // namespace internal
+
 bool matches_query(const Query& q, std::uint32_t tile, const korvel_package::CycleSample& sample,
                    std::uint64_t offset, std::uint32_t sample_duration) noexcept {
   // The tile check sits between operation and phase in the documented order;
   // the criteria have no effects, so checking it first gives the same answer.
   if (!q.tiles.empty() && !q.tiles.contains(tile)) return false;
-  return matches_step(q, sample, offset, sample_duration);
-}
-
-bool has_step_criteria(const Query& q) noexcept {
-  return q.kind || q.kernel || q.operation_contains || !q.phases.empty() || q.at_offset ||
-         !q.metadata.empty();
+  return internal::matches_step(q, sample, offset, sample_duration);
 }
 
 }  // namespace korvel_profile

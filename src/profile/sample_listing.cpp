@@ -1,13 +1,13 @@
-#include "korvel/profile/sample_listing.h"
+#include "profile/internal/sample_listing.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "korvel/profile/cycle_arithmetic.h"
-#include "korvel/profile/query.h"
+#include "korvel/profile/query_words.h"
 
-namespace korvel_profile {
+namespace korvel_profile::internal {
 namespace {
 
 bool ranked_before(const RankedCandidate& left, const RankedCandidate& right) noexcept {
@@ -27,7 +27,7 @@ SampleRecord sample_record(Candidate candidate) {
   const korvel_package::CycleSample& sample = candidate.sample ? *candidate.sample : empty;
   record.phase = sample.step.phase;
   record.epoch = sample.step.epoch;
-  record.kind = kind_name(sample);
+  record.kind = step_kind_word(kind_of(sample));
   record.operation = sample.step.operation;
   record.kernel = sample.step.kernel;
   record.metadata.reserve(sample.step.metadata.size());
@@ -72,4 +72,4 @@ std::vector<SampleRecord> listed_samples(SampleListing&& listing) {
   return records;
 }
 
-}  // namespace korvel_profile
+}  // namespace korvel_profile::internal

@@ -13,6 +13,8 @@ namespace korvel_test {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
+// The tests' one sample builder: the kind, the counter readings at start and
+// end, then the step's fields in the order tests most often set them.
 inline korvel_package::CycleSample make_sample(korvel_package::ProfileStepKind kind, std::uint32_t start,
                                                std::uint32_t end, std::string kernel = {},
                                                const Metadata& metadata = {}, std::uint32_t phase = 0,
@@ -29,11 +31,13 @@ inline korvel_package::CycleSample make_sample(korvel_package::ProfileStepKind k
   return sample;
 }
 
-inline korvel_package::CycleSample compute(std::uint32_t start, std::uint32_t end, std::string kernel,
+// A compute sample: make_sample with the kind first left out.
+inline korvel_package::CycleSample compute(std::uint32_t start, std::uint32_t end, std::string kernel = {},
                                            const Metadata& metadata = {}) {
   return make_sample(korvel_package::ProfileStepKind::Compute, start, end, std::move(kernel), metadata);
 }
 
+// A report of `tiles` at `clock_hz`.
 inline korvel_package::ProfileReport report_of(std::uint64_t clock_hz,
                                                std::vector<korvel_package::TileProfile> tiles) {
   return korvel_package::ProfileReport{clock_hz, std::move(tiles)};

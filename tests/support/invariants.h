@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/package/internal/strict_json.h"
+#include "package/internal/strict_json.h"
 #include "korvel/package/profile_file.h"
 #include "korvel/package/profile_report.h"
 #include "korvel/profile/calibration.h"

@@ -18,7 +18,7 @@
 
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_report.h"
-#include "query_file.h"
+#include "korvel/profile/query_file.h"
 #include "builders.h"
 #include "invariants.h"
 
@@ -123,14 +123,14 @@ inline const korvel_package::ProfileReport& sample_report() {
 // query invariants over a small report.
 inline std::string query_file_violation(std::string_view json) {
   using namespace query_file_detail;
-  const auto read = korvel_tool::parse_query(json, "input.json");
+  const auto read = korvel_profile::parse_query(json, "input.json");
   if (!read.ok()) {
     if (read.error.find("input.json") == std::string::npos) return "message does not name the source: " + read.error;
     return {};
   }
   const Query& q = *read.value;
   const std::string written = query_file_of(q);
-  const auto again = korvel_tool::parse_query(written, "written.json");
+  const auto again = korvel_profile::parse_query(written, "written.json");
   if (!again.ok()) return "the written query does not read back: " + again.error + "\n" + written;
   if (!(*again.value == q)) return "the written query reads back as a different query: " + written;
   const auto& report = sample_report();

@@ -81,9 +81,9 @@ std::string profile_to_json(const ProfileReport& report);
 
 // Writes profile_to_json(report) to `path` ("-" writes standard output),
 // streaming it through a small buffer rather than building the whole text.
-// Returns an empty text on success, otherwise the failure's message naming the
-// file ("<stdout>" for "-"); a failed write may leave a partial file.
-[[nodiscard]] std::string write_profile_file(const ProfileReport& report, const std::string& path);
+// On failure the message names the file ("<stdout>" for "-"); a failed write
+// may leave a partial file.
+Status write_profile_file(const ProfileReport& report, const std::string& path);
 
 }  // namespace korvel_package
 

@@ -21,6 +21,8 @@
 
 namespace korvel_package {
 
+// The shape of a generated profile; designated initializers change only what
+// they name, the defaults give a full-size run of a 1472-tile processor.
 struct SyntheticProfileOptions {
   std::uint32_t tile_count = 1472;
   std::uint32_t superstep_count = 400;  // one phase per superstep

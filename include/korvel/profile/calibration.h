@@ -55,6 +55,8 @@ struct CalibrationMeasurement {
   friend bool operator==(const CalibrationMeasurement&, const CalibrationMeasurement&) = default;
 };
 
+// The calibration of one build on one target: every measured kernel
+// configuration, in key order, with the clock its cycles were counted at.
 struct CalibrationDatabase {
   std::uint32_t schema_version = 1;  // always 1
   std::string target;
@@ -67,6 +69,7 @@ struct CalibrationDatabase {
 
 using CalibrationResult = korvel_package::Result<CalibrationDatabase>;
 
+// The messages of calibrate_profiles' two failures.
 inline constexpr std::string_view kNoProfilesMessage = "at least one profile is required";
 inline constexpr std::string_view kClockMismatchMessage = "profile clock frequencies differ";
 

@@ -17,7 +17,6 @@
 #include <optional>
 #include <vector>
 
-#include "korvel/profile/group_statistics.h"
 #include "korvel/profile/query.h"
 
 namespace korvel_profile {

@@ -1,8 +1,9 @@
 // korvel/profile/query.h
 //
-// The query request: which samples of a report to select, how to group and
-// order them, how many groups and individual samples to return. Start from the
-// default `Query` and change the fields you need.
+// The query: `Query` says which samples of a report to select, how to group
+// and order them and how many groups and individual samples to return;
+// `query` answers it in one pass with a `QueryReport` of whole-report counts,
+// ordered group summaries and the longest matched samples.
 //
 // Example:
 //
@@ -10,13 +11,21 @@
 //   q.kind = korvel_profile::StepKind::Compute;
 //   q.group_by = korvel_profile::GroupBy::Tile;
 //   q.sample_limit = 10;                     // also list the ten longest samples
+//   korvel_profile::QueryReport r = korvel_profile::query(report, q);
+//   // r.groups: one GroupSummary per tile, most phase cycles first
+//   // r.samples: the ten longest compute samples
 //
 // No field is validated and no combination is an error: a filter nothing
-// satisfies selects nothing, and `limit` 0 keeps no group.
+// satisfies selects nothing, and `limit` 0 keeps no group. `query` never
+// fails; its result owns all its texts and refers to neither argument.
+// The words that name these settings in query files and on the command line
+// are in korvel/profile/query_words.h, the query file format in
+// korvel/profile/query_file.h.
 #ifndef KORVEL_PROFILE_QUERY_H_
 #define KORVEL_PROFILE_QUERY_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +62,8 @@ struct MetadataFilter {
   friend bool operator==(const MetadataFilter&, const MetadataFilter&) = default;
 };
 
+// A query request. Every field's default selects, groups or keeps everything:
+// the default Query groups all samples by kernel, ordered by phase cycles.
 struct Query {
   GroupBy group_by = GroupBy::Kernel;
   SortBy sort_by = SortBy::PhaseCycles;
@@ -72,26 +83,86 @@ struct Query {
   friend bool operator==(const Query&, const Query&) = default;
 };
 
-// The StepKind of the sample's step kind.
+// Reads the sample's korvel_package::ProfileStepKind as the query's StepKind
+// (the values are equal, see below).
 constexpr StepKind kind_of(const korvel_package::CycleSample& sample) noexcept {
   return static_cast<StepKind>(sample.step.kind);
 }
+// kind_of casts: both enumerations keep these declared values.
+static_assert(static_cast<int>(korvel_package::ProfileStepKind::Exchange) == 0 &&
+                  static_cast<int>(korvel_package::ProfileStepKind::Compute) == 1 &&
+                  static_cast<int>(korvel_package::ProfileStepKind::Synchronization) == 2 &&
+                  static_cast<int>(korvel_package::ProfileStepKind::Idle) == 3 &&
+                  static_cast<int>(StepKind::Exchange) == 0 && static_cast<int>(StepKind::Compute) == 1 &&
+                  static_cast<int>(StepKind::Synchronization) == 2 && static_cast<int>(StepKind::Idle) == 3,
+              "kind_of casts: StepKind keeps ProfileStepKind's declared values");
 
-// The lower-case word of a kind: "exchange", "compute", "synchronization", "idle".
-constexpr std::string_view kind_word(StepKind kind) noexcept {
-  switch (kind) {
-    case StepKind::Exchange: return "exchange";
-    case StepKind::Compute: return "compute";
-    case StepKind::Synchronization: return "synchronization";
-    case StepKind::Idle: return "idle";
-  }
-  return "exchange";  // unreachable for valid enumerators
-}
+// A metadata entry copied into a SampleRecord, in the step's order.
+struct MetadataEntry {
+  std::string name;
+  std::string value;
 
-// kind_word(kind_of(sample)); a constant of the library, copy it to keep it.
-constexpr std::string_view kind_name(const korvel_package::CycleSample& sample) noexcept {
-  return kind_word(kind_of(sample));
-}
+  friend bool operator==(const MetadataEntry&, const MetadataEntry&) = default;
+};
+
+// One of the longest matched samples, as listed in a QueryReport; owns all
+// its data and refers to nothing in the report it came from.
+struct SampleRecord {
+  std::uint32_t physical_tile = 0;
+  std::uint64_t offset = 0;    // cycles after the report's common origin
+  std::uint32_t duration = 0;  // cycles
+  std::uint32_t phase = 0;
+  std::uint32_t epoch = 0;
+  std::string kind;       // "exchange", "compute", "synchronization" or "idle"
+  std::string operation;
+  std::string kernel;     // empty when the step runs no kernel
+  std::vector<MetadataEntry> metadata;  // all of the step's entries, in its order
+
+  friend bool operator==(const SampleRecord&, const SampleRecord&) = default;
+};
+
+// The reported statistics of one group. Cycles are offsets from the report's
+// common cycle origin or durations; see each field.
+struct GroupSummary {
+  std::string name;
+  std::map<std::string, std::string> dimensions;  // e.g. {"epoch": "0", "phase": "3"}
+  std::uint64_t sample_count = 0;
+  std::uint64_t tile_count = 0;   // distinct physical tiles
+  std::uint64_t phase_count = 0;  // distinct (phase, epoch) pairs
+  std::uint64_t phase_cycles = 0; // length of the union of the samples' intervals
+  double phase_ms = 0.0;          // phase_cycles in milliseconds; 0.0 at clock 0
+  std::uint64_t work_cycles = 0;  // sum of the durations
+  double average_active_tiles = 0.0;  // work_cycles / phase_cycles; 0 when phase_cycles is 0
+  double mean_cycles = 0.0;           // work_cycles / sample_count
+  std::uint32_t p50_cycles = 0;       // percentiles take index floor((n - 1) * p / 100)
+  std::uint32_t p95_cycles = 0;       // of the ascending durations
+  std::uint32_t maximum_cycles = 0;
+  std::uint64_t first_offset = 0;  // earliest start offset
+  std::uint64_t last_offset = 0;   // latest end offset (offset + duration)
+
+  friend bool operator==(const GroupSummary&, const GroupSummary&) = default;
+};
+
+// The answer to a Query: counts and span of the whole report, then the
+// selected samples' groups (ordered and cut) and longest samples.
+struct QueryReport {
+  std::uint64_t clock_hz = 0;             // the report's clock
+  std::uint64_t tile_count = 0;           // TileProfile entries, empty ones included
+  std::uint64_t sample_count = 0;         // all samples of the report
+  std::uint64_t matched_sample_count = 0; // samples the query selected
+  std::uint64_t profile_span_cycles = 0;  // largest end offset of any sample
+  double profile_span_ms = 0.0;           // 0.0 when clock_hz is 0
+  std::optional<std::uint64_t> at_offset; // the query's, echoed
+  std::vector<GroupSummary> groups;       // ordered by the query's sort_by, cut to its limit
+  std::vector<SampleRecord> samples;      // the longest matched samples, longest first;
+                                          // ties: smaller tile, then smaller offset
+
+  friend bool operator==(const QueryReport&, const QueryReport&) = default;
+};
+
+// Answers `q` over `report`. Tile count, sample count and span describe the
+// whole report; the matched count, groups and samples the selected samples.
+QueryReport query(const korvel_package::ProfileReport& report, const Query& q);
 
 }  // namespace korvel_profile
 

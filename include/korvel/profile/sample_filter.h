@@ -33,15 +33,6 @@ namespace korvel_profile {
 bool matches_query(const Query& q, std::uint32_t tile, const korvel_package::CycleSample& sample,
                    std::uint64_t offset, std::uint32_t sample_duration) noexcept;
 
-// matches_query without the tile criterion, for callers that check the tile
-// once for all of a tile's samples.
-bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std::uint64_t offset,
-                  std::uint32_t sample_duration) noexcept;
-
-// Whether `q` sets any criterion that matches_step checks; when it does not,
-// matches_step is true for every sample.
-bool has_step_criteria(const Query& q) noexcept;
-
 }  // namespace korvel_profile
 
 #endif  // KORVEL_PROFILE_SAMPLE_FILTER_H_

@@ -1,17 +1,18 @@
-// korvel/profile/group_statistics.h
+// profile/internal/group_statistics.h
 //
-// Group statistics: the running state of one group during a query's pass
-// (`Accumulator`) and the figures reported for it (`GroupSummary`).
+// Internal to korvel (target korvel_internal, not installed). The running
+// state of one group during a query's pass (`Accumulator`) and the reduction
+// to the `GroupSummary` that korvel/profile/query.h declares.
 //
 // Example:
 //
-//   auto acc = korvel_profile::make_accumulator({}, 0);
-//   korvel_profile::add_sample(acc, 20, 2, 0, 0, 0);   // tile 2, offsets 0 to 20
-//   korvel_profile::add_sample(acc, 30, 3, 1, 0, 0);   // tile 3, offsets 0 to 30
-//   auto s = korvel_profile::summarize_group("add", std::move(acc), 1'000'000'000);
+//   auto acc = korvel_profile::internal::make_accumulator({}, 0);
+//   korvel_profile::internal::add_sample(acc, 20, 2, 0, 0, 0);   // tile 2, offsets 0 to 20
+//   korvel_profile::internal::add_sample(acc, 30, 3, 1, 0, 0);   // tile 3, offsets 0 to 30
+//   auto s = korvel_profile::internal::summarize_group("add", std::move(acc), 1'000'000'000);
 //   // s.phase_cycles == 30, s.work_cycles == 50, s.average_active_tiles == 50.0 / 30
-#ifndef KORVEL_PROFILE_GROUP_STATISTICS_H_
-#define KORVEL_PROFILE_GROUP_STATISTICS_H_
+#ifndef KORVEL_PROFILE_INTERNAL_GROUP_STATISTICS_H_
+#define KORVEL_PROFILE_INTERNAL_GROUP_STATISTICS_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -19,31 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "korvel/profile/internal/flat_hash.h"
+#include "korvel/profile/query.h"
+#include "profile/internal/flat_hash.h"
 
-namespace korvel_profile {
-
-// The reported statistics of one group. Cycles are offsets from the report's
-// common cycle origin or durations; see each field.
-struct GroupSummary {
-  std::string name;                               // the group's name
-  std::map<std::string, std::string> dimensions;  // e.g. {"epoch": "0", "phase": "3"}
-  std::uint64_t sample_count = 0;
-  std::uint64_t tile_count = 0;   // distinct physical tiles
-  std::uint64_t phase_count = 0;  // distinct (phase, epoch) pairs
-  std::uint64_t phase_cycles = 0; // length of the union of the samples' intervals
-  double phase_ms = 0.0;          // phase_cycles in milliseconds; 0.0 at clock 0
-  std::uint64_t work_cycles = 0;  // sum of the durations
-  double average_active_tiles = 0.0;  // work_cycles / phase_cycles; 0 when phase_cycles is 0
-  double mean_cycles = 0.0;           // work_cycles / sample_count
-  std::uint32_t p50_cycles = 0;
-  std::uint32_t p95_cycles = 0;
-  std::uint32_t maximum_cycles = 0;
-  std::uint64_t first_offset = 0;  // earliest start offset
-  std::uint64_t last_offset = 0;   // latest end offset (offset + duration)
-
-  friend bool operator==(const GroupSummary&, const GroupSummary&) = default;
-};
+namespace korvel_profile::internal {
 
 // The running state of one group: everything its summary needs, kept compactly
 // (4 to 12 bytes per sample plus the tiles and distinct phases).
@@ -61,7 +41,7 @@ struct Accumulator {
   // out; counted when summarised. A tile's samples come together, so this
   // stays short and needs no lookup per sample.
   std::vector<std::uint32_t> tile_runs;
-  internal::DistinctSet phases;  // (phase << 32) | epoch
+  DistinctSet phases;  // (phase << 32) | epoch
   std::uint64_t work_cycles = 0;     // sum of the durations
   std::uint32_t maximum_cycles = 0;  // largest duration
   std::uint64_t first_offset = 0;    // smallest offset
@@ -116,6 +96,6 @@ Accumulator make_accumulator(std::map<std::string, std::string> dimensions, std:
 // in the samples.
 GroupSummary summarize_group(std::string name, Accumulator&& acc, std::uint64_t clock_hz);
 
-}  // namespace korvel_profile
+}  // namespace korvel_profile::internal
 
-#endif  // KORVEL_PROFILE_GROUP_STATISTICS_H_
+#endif  // KORVEL_PROFILE_INTERNAL_GROUP_STATISTICS_H_

@@ -1,6 +1,6 @@
-// korvel/package/internal/strict_json.h
+// package/internal/strict_json.h
 //
-// Do not depend on it; internal to korvel. The machinery shared by korvel's
+// Internal to korvel (target korvel_internal, not installed). The machinery shared by korvel's
 // strict JSON readers (profile files, query files): the JSON path of the value
 // being read, failure messages of the form "<source>: <path>: <what>", member
 // and element iteration that rejects unknown, repeated and missing members,
@@ -130,10 +130,10 @@ bool copy_to_buffer(std::string_view json, PaddedBuffer& buffer);
 std::string source_of(const std::string& path);
 
 // Reads the whole file at `path` ("-" reads standard input) into `buffer`.
-// Returns an empty text, or the failure as "<source>: <what>"; `noun` says
+// Fails with "<source>: <what>"; `noun` says
 // what the file should hold: "is a directory, expected a <noun> file", "the
 // file is empty, expected a JSON <noun>".
-std::string read_input(const std::string& path, std::string_view noun, PaddedBuffer& buffer);
+Status read_input(const std::string& path, std::string_view noun, PaddedBuffer& buffer);
 
 // An input opened by open_input; closed with it unless it is standard input.
 struct InputFile {
@@ -150,8 +150,8 @@ struct InputFile {
 
 // The two halves of read_input: opening (failing for a directory), then
 // reading from the current position to the end.
-std::string open_input(const std::string& path, std::string_view noun, InputFile& file);
-std::string read_input(const InputFile& file, const std::string& path, std::string_view noun, PaddedBuffer& buffer);
+Status open_input(const std::string& path, std::string_view noun, InputFile& file);
+Status read_input(const InputFile& file, const std::string& path, std::string_view noun, PaddedBuffer& buffer);
 
 // ---------------------------------------------------------------------------
 // Splitting a large document

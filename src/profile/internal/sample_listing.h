@@ -1,52 +1,30 @@
-// korvel/profile/sample_listing.h
+// profile/internal/sample_listing.h
 //
-// The sample listing: matched samples kept as `Candidate`s during a query's
+// Internal to korvel (target korvel_internal, not installed). The sample listing: matched samples kept as `Candidate`s during a query's
 // pass, the longest of which become self-contained `SampleRecord`s.
 //
 // Example:
 //
-//   auto listing = korvel_profile::make_listing(2);
-//   korvel_profile::offer(listing, {.tile = 2, .offset = 0, .duration = 5, .sample = &a});
-//   korvel_profile::offer(listing, {.tile = 2, .offset = 5, .duration = 30, .sample = &b});
-//   korvel_profile::offer(listing, {.tile = 3, .offset = 0, .duration = 10, .sample = &c});
-//   auto records = korvel_profile::listed_samples(std::move(listing));
+//   auto listing = korvel_profile::internal::make_listing(2);
+//   korvel_profile::internal::offer(listing, {.tile = 2, .offset = 0, .duration = 5, .sample = &a});
+//   korvel_profile::internal::offer(listing, {.tile = 2, .offset = 5, .duration = 30, .sample = &b});
+//   korvel_profile::internal::offer(listing, {.tile = 3, .offset = 0, .duration = 10, .sample = &c});
+//   auto records = korvel_profile::internal::listed_samples(std::move(listing));
 //   // records: b's (30 cycles), then c's (10 cycles)
 //
 // Listing order: longer first, then the smaller physical tile, then the
 // smaller offset; candidates equal in all three keep the order they came in.
-#ifndef KORVEL_PROFILE_SAMPLE_LISTING_H_
-#define KORVEL_PROFILE_SAMPLE_LISTING_H_
+#ifndef KORVEL_PROFILE_INTERNAL_SAMPLE_LISTING_H_
+#define KORVEL_PROFILE_INTERNAL_SAMPLE_LISTING_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "korvel/package/profile_report.h"
+#include "korvel/profile/query.h"
 
-namespace korvel_profile {
-
-// One metadata name/value pair of a listed sample.
-struct MetadataEntry {
-  std::string name;
-  std::string value;
-
-  friend bool operator==(const MetadataEntry&, const MetadataEntry&) = default;
-};
-
-// One listed sample; owns all its data.
-struct SampleRecord {
-  std::uint32_t physical_tile = 0;
-  std::uint64_t offset = 0;    // cycles after the report's common origin
-  std::uint32_t duration = 0;  // cycles
-  std::uint32_t phase = 0;
-  std::uint32_t epoch = 0;
-  std::string kind;       // "exchange", "compute", "synchronization" or "idle"
-  std::string operation;
-  std::string kernel;     // empty when the step runs no kernel
-  std::vector<MetadataEntry> metadata;  // all of the step's entries, in its order
-
-  friend bool operator==(const SampleRecord&, const SampleRecord&) = default;
-};
+namespace korvel_profile::internal {
 
 // A matched sample kept for the listing. Refers to the sample inside the
 // report, which must outlive it; nothing is copied.
@@ -112,6 +90,6 @@ inline void offer(SampleListing& listing, const Candidate& candidate) {
 // The listing's records, best first, at most `limit` of them.
 std::vector<SampleRecord> listed_samples(SampleListing&& listing);
 
-}  // namespace korvel_profile
+}  // namespace korvel_profile::internal
 
-#endif  // KORVEL_PROFILE_SAMPLE_LISTING_H_
+#endif  // KORVEL_PROFILE_INTERNAL_SAMPLE_LISTING_H_

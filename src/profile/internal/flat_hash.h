@@ -1,8 +1,9 @@
-// korvel/profile/internal/flat_hash.h
+// profile/internal/flat_hash.h
 //
-// Internal to the query engine; do not depend on it directly. Small
-// open-addressing hash tables that let a query's pass find a group and count
-// distinct values without a node allocation per sample.
+// Internal to korvel (target korvel_internal, not installed). korvel's one
+// family of hash tables: small open-addressing tables that let a query's pass
+// and the calibration find a group, and count distinct values, without a node
+// allocation per sample.
 #ifndef KORVEL_PROFILE_INTERNAL_FLAT_HASH_H_
 #define KORVEL_PROFILE_INTERNAL_FLAT_HASH_H_
 
@@ -130,6 +131,19 @@ struct IndexMap {
     }
   }
 
+  // The index whose slot holds `hash` and for which equals(index) holds, or
+  // kAbsent: for keys kept outside the map (see HashIndex).
+  template <typename Equals>
+  std::uint32_t find_if(std::uint64_t hash, Equals&& equals) const {
+    if (slots.empty()) return kAbsent;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots[i];
+      if (slot.index == kAbsent) return kAbsent;
+      if (slot.hash == hash && equals(slot.index)) return slot.index;
+    }
+  }
+
   // Stores `index` for a key that find() did not find.
   void insert(const Key& key, std::uint64_t hash, std::uint32_t index) {
     if ((count + 1) * 2 > slots.size()) grow();
@@ -153,6 +167,13 @@ struct IndexMap {
     }
   }
 };
+
+// An IndexMap whose keys live elsewhere, e.g. in a vector of groups that the
+// indices point into: look up with find_if, insert with an empty key.
+struct NoKey {
+  friend bool operator==(NoKey, NoKey) = default;
+};
+using HashIndex = IndexMap<NoKey>;
 
 }  // namespace korvel_profile::internal
 

@@ -1,44 +1,29 @@
-#include "query_file.h"
+// Query files: a strict reader on the package's strict-JSON machinery.
+#include "korvel/profile/query_file.h"
 
+#include <array>
 #include <cstdint>
 #include <new>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "korvel/package/internal/strict_json.h"
-#include "query_words.h"
+#include "korvel/profile/query_words.h"
+#include "package/internal/strict_json.h"
 
-namespace korvel_tool {
+namespace korvel_profile {
 namespace {
 
 using korvel_package::Result;
 using korvel_package::internal::bit;
 using korvel_package::internal::MemberNames;
 using korvel_package::internal::PaddedBuffer;
-using korvel_profile::MetadataFilter;
-using korvel_profile::Query;
 namespace od = korvel_package::internal::od;
 
 constexpr MemberNames<12> kQueryMembers{"group_by", "sort_by", "kind",     "kernel",    "operation_contains",
                                         "metadata_key", "tiles", "phases", "metadata", "at_offset",
                                         "limit", "sample_limit"};
 constexpr MemberNames<2> kFilterMembers{"name", "value"};
-
-// `one of "a", "b"` from the word list "a, b".
-std::string one_of_words(std::string_view words) {
-  std::string text = "one of ";
-  while (!words.empty()) {
-    const std::size_t comma = words.find(", ");
-    text += '"';
-    text += words.substr(0, comma);
-    text += '"';
-    if (comma == std::string_view::npos) break;
-    text += ", ";
-    words.remove_prefix(comma + 2);
-  }
-  return text;
-}
 
 class QueryReader : public korvel_package::internal::StrictReader {
  public:
@@ -99,12 +84,12 @@ class QueryReader : public korvel_package::internal::StrictReader {
     });
   }
 
-  template <typename T, typename Parse>
-  bool read_word(od::value& value, std::string_view words, Parse parse, T& out) {
+  template <typename T, std::size_t N, typename Parse>
+  bool read_word(od::value& value, const std::array<std::string_view, N>& words, Parse parse, T& out) {
     std::string_view word;
     if (!read_text(value, word)) return false;
     const auto parsed = parse(word);
-    if (!parsed) return fail_type(one_of_words(words), token_of(value));
+    if (!parsed) return fail_type(korvel_package::internal::one_of(words.data(), N), token_of(value));
     out = *parsed;
     return true;
   }
@@ -140,11 +125,11 @@ Result<Query> parse_query(std::string_view json, std::string_view source_name) {
 
 Result<Query> read_query_file(const std::string& path) {
   PaddedBuffer buffer;
-  if (std::string error = korvel_package::internal::read_input(path, "query", buffer); !error.empty()) {
-    return Result<Query>::failure(std::move(error));
+  if (korvel_package::Status read = korvel_package::internal::read_input(path, "query", buffer); !read.ok()) {
+    return Result<Query>::failure(std::move(read.error));
   }
   const std::string source = korvel_package::internal::source_of(path);
   return QueryReader(source).run(buffer);
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_profile

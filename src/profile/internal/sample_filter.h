@@ -1,0 +1,26 @@
+// profile/internal/sample_filter.h
+//
+// Internal to korvel (target korvel_internal, not installed). The parts of
+// matches_query that a query's pass calls per sample.
+#ifndef KORVEL_PROFILE_INTERNAL_SAMPLE_FILTER_H_
+#define KORVEL_PROFILE_INTERNAL_SAMPLE_FILTER_H_
+
+#include <cstdint>
+
+#include "korvel/package/profile_report.h"
+#include "korvel/profile/query.h"
+
+namespace korvel_profile::internal {
+
+// matches_query without the tile criterion, for callers that check the tile
+// once for all of a tile's samples.
+bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std::uint64_t offset,
+                  std::uint32_t sample_duration) noexcept;
+
+// Whether `q` sets any criterion that matches_step checks; when it does not,
+// matches_step is true for every sample.
+bool has_step_criteria(const Query& q) noexcept;
+
+}  // namespace korvel_profile::internal
+
+#endif  // KORVEL_PROFILE_INTERNAL_SAMPLE_FILTER_H_
