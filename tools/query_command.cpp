@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
@@ -119,6 +120,18 @@ std::optional<Failure> run_query(const CLI::App& command, const QueryOptions& op
   finish_with(query_report_table(result, query));
 }
 
+// "a, b (default), c or d" for --help.
+template <std::size_t N>
+std::string choices(const std::array<std::string_view, N>& words, std::size_t default_index) {
+  std::string text;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) text += i + 1 == N ? " or " : ", ";
+    text += words[i];
+    if (i == default_index) text += " (default)";
+  }
+  return text;
+}
+
 }  // namespace
 
 Subcommand add_query_command(CLI::App& app) {
@@ -126,10 +139,12 @@ Subcommand add_query_command(CLI::App& app) {
   CLI::App* command = app.add_subcommand("query", "Filter, group and summarise the samples of one profile.");
   command->add_option("PROFILE", options->profile, "Profile file (JSON); - reads standard input")->required();
   command->add_option("--query", options->query_file, "Query file (JSON); options below override its fields");
-  command->add_option("--group-by", options->group_by, "kind, kernel (default), operation, phase, tile or metadata");
+  using korvel_profile::kGroupByWords, korvel_profile::kSortByWords, korvel_profile::kStepKindWords;
+  command->add_option("--group-by", options->group_by,
+                      choices(kGroupByWords, static_cast<std::size_t>(korvel_profile::Query{}.group_by)));
   command->add_option("--sort-by", options->sort_by,
-                    "phase_cycles (default), work_cycles, maximum_cycles, samples or name");
-  command->add_option("--kind", options->kind, "Only steps of this kind: exchange, compute, synchronization, idle");
+                      choices(kSortByWords, static_cast<std::size_t>(korvel_profile::Query{}.sort_by)));
+  command->add_option("--kind", options->kind, "Only steps of this kind: " + korvel_profile::word_list(kStepKindWords));
   command->add_option("--kernel", options->kernel, "Only steps of this kernel, exactly (\"\" for steps without one)");
   command->add_option("--operation-contains", options->operation_contains, "Only operations containing TEXT");
   command->add_option("--tile", options->tiles, "Only this physical tile (repeat for several)");

@@ -308,7 +308,11 @@ bool Reader::read_activity(od::value& value, ProfileExchangeActivity& activity) 
         std::string_view word;
         if (!read_text(field, word)) return false;
         const auto kind = parse_exchange_activity_kind(word);
-        if (!kind) return fail_type(R"("send" or "receive")", token_of(field));
+        if (!kind) {
+          return fail_type("\"" + std::string(kExchangeActivityKindWords[0]) + "\" or \"" +
+                               std::string(kExchangeActivityKindWords[1]) + "\"",
+                           token_of(field));
+        }
         activity.kind = *kind;
         return true;
       }
