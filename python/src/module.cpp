@@ -90,6 +90,9 @@ QueryResult run_query(const Profile& profile, korvel_profile::Query query) {
 
 QueryResult profile_query(const Profile& profile, const py::object& query, const py::kwargs& request) {
   if (!query.is_none()) {
+    if (!py::isinstance<korvel_profile::Query>(query)) {
+      throw py::type_error("query() takes a korvel.Query; give a request's members as keyword arguments");
+    }
     if (!request.empty()) throw py::type_error("query() takes a korvel.Query or keyword arguments, not both");
     return run_query(profile, query.cast<korvel_profile::Query>());
   }

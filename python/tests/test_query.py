@@ -169,7 +169,8 @@ def test_bad_requests_raise_the_reader_message(bad, example_profile, command, tm
     lambda p: p.query(tiles=[object()]),
     lambda p: p.query(kernel=b"gemm"),
     lambda p: p.query(korvel.Query(), kind="compute"),
-], ids=["object", "bytes", "query-and-keywords"])
+    lambda p: p.query({"kind": "compute"}),
+], ids=["object", "bytes", "query-and-keywords", "dict"])
 def test_requests_python_cannot_express_raise_type_error(call, example_profile):
     with pytest.raises(TypeError):
         call(korvel.read_profile(example_profile))
