@@ -369,6 +369,8 @@ its other metadata except "reason", "value" and "invocations".
 Raises korvel.CalibrationError with "at least one profile is required" or
 "profile clock frequencies differ", and korvel.ProfileError for a path that
 cannot be read. Paths are read, and the calibration runs, without the GIL.
+A path is read for the call alone; a Profile's records are copied for it,
+since the calibration takes all reports side by side.
 )pbdoc");
 }
 
