@@ -25,22 +25,16 @@ REQUESTS = [
 ]
 
 
-def example_requests(examples):
-    return [json.loads(path.read_text()) for path in sorted(examples.glob("*.json")) if path.name != "profile.json"]
-
-
 @pytest.fixture(params=range(len(REQUESTS)))
 def request_doc(request):
     return REQUESTS[request.param]
 
 
 def test_example_query_files_match_the_command(examples, profile_path, command_json):
-    requests = example_requests(examples)
-    assert requests, "examples/ holds no query file"
+    query_files = sorted(path for path in examples.glob("*.json") if path.name != "profile.json")
+    assert query_files, "examples/ holds no query file"
     profile = korvel.read_profile(profile_path)
-    for path in sorted(examples.glob("*.json")):
-        if path.name == "profile.json":
-            continue
+    for path in query_files:
         expected = command_json("query", profile_path, "--query", path)
         assert profile.query(**json.loads(path.read_text())).to_dict() == expected, path.name
 
