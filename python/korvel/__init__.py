@@ -1,0 +1,60 @@
+"""korvel: recorded execution profiles of many-tile processors, from Python.
+
+Read a profile once and ask it many questions; the records stay in C++ and
+the answers come back as pandas DataFrames::
+
+    import korvel
+
+    profile = korvel.read_profile("examples/profile.json")
+    report = profile.query(kind="compute", group_by="tile",
+                           sort_by="work_cycles", limit=8, sample_limit=5)
+    report.groups        # one row per tile
+    report.samples       # the five longest compute samples
+    profile.samples()    # every sample, one row each
+
+    db = korvel.calibrate(["run1.json", "run2.json"], target="demo", build_id="b1")
+    db.measurements
+
+``korvel.dask`` runs queries over many profiles on a Dask cluster.
+"""
+
+from ._korvel import (
+    CalibrationDatabase,
+    CalibrationError,
+    Profile,
+    ProfileError,
+    Query,
+    QueryError,
+    QueryReport,
+    __version__,
+    calibrate,
+    read_profile,
+)
+
+# Still to come, once the library has them: korvel.diff(base, new, **request)
+# returning the comparison of two query reports as a DataFrame, and the
+# calibration store with exact partial calibrations (korvel.dask.calibrate
+# merges those). Both are thin bindings over the C++ API, added beside the
+# others in src/module.cpp.
+
+__all__ = [
+    "CalibrationDatabase",
+    "CalibrationError",
+    "Profile",
+    "ProfileError",
+    "Query",
+    "QueryError",
+    "QueryReport",
+    "__version__",
+    "calibrate",
+    "read_profile",
+]
+
+
+def __getattr__(name: str):
+    # korvel.dask imports Dask, which takes a while; load it on first use.
+    if name == "dask":
+        import importlib
+
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module 'korvel' has no attribute {name!r}")

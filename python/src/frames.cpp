@@ -1,0 +1,276 @@
+#include "frames.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <numeric>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace korvel_python {
+namespace {
+
+using korvel_profile::GroupSummary;
+
+// Hands the vector's heap buffer to numpy: the array's base owns it, no copy.
+template <typename T>
+py::array_t<T> as_array(std::vector<T>&& values) {
+  if (values.empty()) return py::array_t<T>(0);
+  auto* owned = new std::vector<T>(std::move(values));
+  py::capsule base(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), base);
+}
+
+template <typename T, typename Record, typename Field>
+py::array_t<T> field_column(const std::vector<Record>& rows, Field Record::*field) {
+  std::vector<T> values;
+  values.reserve(rows.size());
+  for (const Record& row : rows) values.push_back(static_cast<T>(row.*field));
+  return as_array(std::move(values));
+}
+
+py::module_ pandas() { return py::module_::import("pandas"); }
+
+// A column of arbitrary Python objects (str, dict, list), kept as they are.
+py::object object_column(const py::list& values) { return pandas().attr("Series")(values, "dtype"_a = "object"); }
+
+py::object categorical(py::array codes, const py::list& categories) {
+  return pandas().attr("Categorical").attr("from_codes")(std::move(codes), "categories"_a = categories);
+}
+
+py::list kind_categories() {
+  py::list words;
+  for (auto kind : {korvel_profile::StepKind::Exchange, korvel_profile::StepKind::Compute,
+                    korvel_profile::StepKind::Synchronization, korvel_profile::StepKind::Idle}) {
+    words.append(py::str(std::string(korvel_profile::step_kind_word(kind))));
+  }
+  return words;
+}
+
+std::int8_t kind_code(std::string_view word) {
+  for (std::int8_t code = 0; code < 4; ++code) {
+    if (korvel_profile::step_kind_word(static_cast<korvel_profile::StepKind>(code)) == word) return code;
+  }
+  return -1;  // pandas shows an unknown code as a missing value
+}
+
+py::object frame(const py::dict& columns) { return pandas().attr("DataFrame")(columns); }
+
+// Dimensions that hold numbers become number columns; the others stay text.
+bool numeric_dimension(std::string_view key) { return key == "phase" || key == "epoch" || key == "physicalTile"; }
+
+void add_dimension_columns(py::dict& columns, const std::vector<GroupSummary>& groups) {
+  std::set<std::string> keys;
+  for (const auto& group : groups) {
+    for (const auto& entry : group.dimensions) keys.insert(entry.first);
+  }
+  for (const std::string& key : keys) {
+    std::vector<std::uint32_t> numbers;
+    bool all_numbers = numeric_dimension(key);
+    for (const auto& group : groups) {
+      if (!all_numbers) break;
+      const auto found = group.dimensions.find(key);
+      std::uint32_t number = 0;
+      all_numbers = found != group.dimensions.end();
+      if (all_numbers) {
+        const std::string& text = found->second;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        all_numbers = error == std::errc() && end == text.data() + text.size();
+      }
+      numbers.push_back(number);
+    }
+    if (all_numbers) {
+      columns[py::str(key)] = as_array(std::move(numbers));
+      continue;
+    }
+    py::list texts;
+    for (const auto& group : groups) {
+      const auto found = group.dimensions.find(key);
+      if (found == group.dimensions.end()) {
+        texts.append(py::none());
+      } else {
+        texts.append(py::str(found->second));
+      }
+    }
+    columns[py::str(key)] = object_column(texts);
+  }
+}
+
+py::dict dimensions_dict(const std::map<std::string, std::string>& dimensions) {
+  py::dict out;
+  for (const auto& [name, value] : dimensions) out[py::str(name)] = py::str(value);
+  return out;
+}
+
+// Gives each distinct text a code, in order of first appearance.
+struct Interner {
+  std::unordered_map<std::string_view, std::int32_t> codes;
+  std::vector<std::string_view> texts;
+
+  std::int32_t code_of(std::string_view text) {
+    const auto [it, inserted] = codes.try_emplace(text, static_cast<std::int32_t>(texts.size()));
+    if (inserted) texts.push_back(text);
+    return it->second;
+  }
+
+  // Renumbers `codes` so the categories come out in byte order.
+  void sort_categories(std::vector<std::int32_t>& assigned) {
+    std::vector<std::int32_t> order(texts.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return texts[a] < texts[b]; });
+    std::vector<std::int32_t> rank(texts.size());
+    std::vector<std::string_view> sorted(texts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      rank[order[i]] = static_cast<std::int32_t>(i);
+      sorted[i] = texts[order[i]];
+    }
+    for (std::int32_t& code : assigned) code = rank[code];
+    texts = std::move(sorted);
+  }
+
+  py::list categories() const {
+    py::list out;
+    for (std::string_view text : texts) out.append(py::str(text.data(), text.size()));
+    return out;
+  }
+};
+
+struct SampleColumns {
+  std::vector<std::uint32_t> tile;
+  std::vector<std::uint64_t> offset;
+  std::vector<std::uint32_t> duration;
+  std::vector<std::int8_t> kind;
+  std::vector<std::int32_t> kernel;
+  std::vector<std::int32_t> operation;
+  std::vector<std::uint32_t> phase;
+  std::vector<std::uint32_t> epoch;
+  Interner kernels;
+  Interner operations;
+};
+
+// The pass over every sample; touches no Python object, so it runs without the GIL.
+void fill_sample_columns(const korvel_package::ProfileReport& report, SampleColumns& columns) {
+  std::size_t total = 0;
+  for (const auto& tile : report.tiles) total += tile.samples.size();
+  columns.tile.reserve(total);
+  columns.offset.reserve(total);
+  columns.duration.reserve(total);
+  columns.kind.reserve(total);
+  columns.kernel.reserve(total);
+  columns.operation.reserve(total);
+  columns.phase.reserve(total);
+  columns.epoch.reserve(total);
+  const std::uint32_t base = korvel_profile::cycle_origin(report);
+  for (const auto& tile : report.tiles) {
+    for (const auto& sample : tile.samples) {
+      columns.tile.push_back(tile.physical_tile);
+      columns.offset.push_back(korvel_profile::sample_offset(sample, base));
+      columns.duration.push_back(korvel_profile::duration(sample));
+      columns.kind.push_back(static_cast<std::int8_t>(korvel_profile::kind_of(sample)));
+      columns.kernel.push_back(columns.kernels.code_of(sample.step.kernel));
+      columns.operation.push_back(columns.operations.code_of(sample.step.operation));
+      columns.phase.push_back(sample.step.phase);
+      columns.epoch.push_back(sample.step.epoch);
+    }
+  }
+  columns.kernels.sort_categories(columns.kernel);
+  columns.operations.sort_categories(columns.operation);
+}
+
+}  // namespace
+
+py::object groups_frame(const std::vector<GroupSummary>& groups) {
+  py::dict columns;
+  py::list names;
+  for (const auto& group : groups) names.append(py::str(group.name));
+  columns["name"] = object_column(names);
+  add_dimension_columns(columns, groups);
+  columns["sample_count"] = field_column<std::uint64_t>(groups, &GroupSummary::sample_count);
+  columns["tile_count"] = field_column<std::uint64_t>(groups, &GroupSummary::tile_count);
+  columns["phase_count"] = field_column<std::uint64_t>(groups, &GroupSummary::phase_count);
+  columns["phase_cycles"] = field_column<std::uint64_t>(groups, &GroupSummary::phase_cycles);
+  columns["phase_ms"] = field_column<double>(groups, &GroupSummary::phase_ms);
+  columns["work_cycles"] = field_column<std::uint64_t>(groups, &GroupSummary::work_cycles);
+  columns["average_active_tiles"] = field_column<double>(groups, &GroupSummary::average_active_tiles);
+  columns["mean_cycles"] = field_column<double>(groups, &GroupSummary::mean_cycles);
+  columns["p50_cycles"] = field_column<std::uint32_t>(groups, &GroupSummary::p50_cycles);
+  columns["p95_cycles"] = field_column<std::uint32_t>(groups, &GroupSummary::p95_cycles);
+  columns["maximum_cycles"] = field_column<std::uint32_t>(groups, &GroupSummary::maximum_cycles);
+  columns["first_offset"] = field_column<std::uint64_t>(groups, &GroupSummary::first_offset);
+  columns["last_offset"] = field_column<std::uint64_t>(groups, &GroupSummary::last_offset);
+  return frame(columns);
+}
+
+py::object sample_records_frame(const std::vector<korvel_profile::SampleRecord>& samples) {
+  using korvel_profile::SampleRecord;
+  py::dict columns;
+  columns["physical_tile"] = field_column<std::uint32_t>(samples, &SampleRecord::physical_tile);
+  columns["offset"] = field_column<std::uint64_t>(samples, &SampleRecord::offset);
+  columns["duration"] = field_column<std::uint32_t>(samples, &SampleRecord::duration);
+  columns["phase"] = field_column<std::uint32_t>(samples, &SampleRecord::phase);
+  columns["epoch"] = field_column<std::uint32_t>(samples, &SampleRecord::epoch);
+  std::vector<std::int8_t> kinds;
+  py::list operations;
+  py::list kernels;
+  py::list metadata;
+  for (const auto& sample : samples) {
+    kinds.push_back(kind_code(sample.kind));
+    operations.append(py::str(sample.operation));
+    kernels.append(py::str(sample.kernel));
+    py::list entries;
+    for (const auto& entry : sample.metadata) entries.append(py::make_tuple(entry.name, entry.value));
+    metadata.append(std::move(entries));
+  }
+  columns["kind"] = categorical(as_array(std::move(kinds)), kind_categories());
+  columns["operation"] = object_column(operations);
+  columns["kernel"] = object_column(kernels);
+  columns["metadata"] = object_column(metadata);
+  return frame(columns);
+}
+
+py::object measurements_frame(const std::vector<korvel_profile::CalibrationMeasurement>& measurements) {
+  using korvel_profile::CalibrationMeasurement;
+  py::dict columns;
+  py::list kernels;
+  py::list dimensions;
+  for (const auto& measurement : measurements) {
+    kernels.append(py::str(measurement.key.kernel));
+    dimensions.append(dimensions_dict(measurement.key.dimensions));
+  }
+  columns["kernel"] = object_column(kernels);
+  columns["dimensions"] = object_column(dimensions);
+  columns["samples"] = field_column<std::uint64_t>(measurements, &CalibrationMeasurement::samples);
+  columns["minimum_cycles"] = field_column<std::uint32_t>(measurements, &CalibrationMeasurement::minimum_cycles);
+  columns["median_cycles"] = field_column<std::uint32_t>(measurements, &CalibrationMeasurement::median_cycles);
+  columns["p95_cycles"] = field_column<std::uint32_t>(measurements, &CalibrationMeasurement::p95_cycles);
+  columns["maximum_cycles"] = field_column<std::uint32_t>(measurements, &CalibrationMeasurement::maximum_cycles);
+  return frame(columns);
+}
+
+py::object profile_samples_frame(const korvel_package::ProfileReport& report) {
+  SampleColumns filled;
+  {
+    py::gil_scoped_release nogil;
+    fill_sample_columns(report, filled);
+  }
+  py::dict columns;
+  columns["tile"] = as_array(std::move(filled.tile));
+  columns["offset"] = as_array(std::move(filled.offset));
+  columns["duration"] = as_array(std::move(filled.duration));
+  columns["kind"] = categorical(as_array(std::move(filled.kind)), kind_categories());
+  columns["kernel"] = categorical(as_array(std::move(filled.kernel)), filled.kernels.categories());
+  columns["operation"] = categorical(as_array(std::move(filled.operation)), filled.operations.categories());
+  columns["phase"] = as_array(std::move(filled.phase));
+  columns["epoch"] = as_array(std::move(filled.epoch));
+  return frame(columns);
+}
+
+}  // namespace korvel_python
