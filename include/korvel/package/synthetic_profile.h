@@ -39,9 +39,9 @@ struct SyntheticProfileOptions {
   // with one more compute step of that kernel, of about `added_kernel_cycles`
   // (operation "layer{n}/{added_kernel}", kernelClass "Added"). All other
   // draws stay the same; later steps only move by the time that changed.
-  std::string slowed_kernel;
+  std::string slowed_kernel{};
   std::uint32_t slowed_percent = 100;
-  std::string added_kernel;
+  std::string added_kernel{};
   std::uint32_t added_kernel_cycles = 3000;
 };
 
