@@ -81,6 +81,7 @@ TEST(DiffCli, GoldenOutputsOnTheExamples) {
     std::vector<std::string> args;
   } cases[] = {
       {"diff-default.txt", {"diff", kBefore, kAfter}},
+      {"diff-readme.txt", {"diff", kBefore, kAfter, "--kind", "compute", "--limit", "6"}},  // the README's example
       {"diff-kind.csv", {"diff", kBefore, kAfter, "--group-by", "kind", "--format", "csv"}},
       {"diff-wide.txt", {"diff", kBefore, kAfter, "--kind", "compute", "--sort-by", "samples", "--limit", "3", "--wide"}},
   };
