@@ -64,7 +64,7 @@ std::vector<std::size_t> key_order(const std::vector<GroupSummary>& groups) {
 }
 
 GroupComparison compared(const GroupSummary* base, const GroupSummary* current) {
-  static const GroupSummary kAbsent{};
+  const GroupSummary absent{};  // the figures of the side without the group
   GroupComparison g;
   const GroupSummary& present = base != nullptr ? *base : *current;
   g.name = present.name;
@@ -72,7 +72,7 @@ GroupComparison compared(const GroupSummary* base, const GroupSummary* current) 
   g.status = base == nullptr ? GroupStatus::OnlyNew : current == nullptr ? GroupStatus::OnlyBase : GroupStatus::Both;
   if (base != nullptr) g.base_group = *base;
   if (current != nullptr) g.new_group = *current;
-  g.change = group_change(base != nullptr ? *base : kAbsent, current != nullptr ? *current : kAbsent);
+  g.change = group_change(base != nullptr ? *base : absent, current != nullptr ? *current : absent);
   return g;
 }
 
