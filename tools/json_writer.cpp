@@ -74,6 +74,11 @@ void JsonWriter::number(std::uint64_t value) {
   fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 
+void JsonWriter::number(std::int64_t value) {
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
 void JsonWriter::number(double value) {
   before_value();
   out_ += json_double(value);

@@ -32,6 +32,7 @@ class JsonWriter {
   void key(std::string_view name);
   void string(std::string_view text);
   void number(std::uint64_t value);
+  void number(std::int64_t value);
   void number(double value);
   void null();
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json_writer.h"
+#include "text_table.h"
 
 namespace korvel_tool {
 namespace {
@@ -15,62 +16,6 @@ using korvel_profile::CalibrationDatabase;
 using korvel_profile::GroupSummary;
 using korvel_profile::QueryReport;
 using korvel_profile::SampleRecord;
-
-// Columns of text, aligned on their widths in code points.
-class Table {
- public:
-  enum class Align { Left, Right };
-
-  void column(std::string header, Align align) {
-    headers_.push_back(std::move(header));
-    aligns_.push_back(align);
-  }
-  void row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
-  bool empty() const { return rows_.empty(); }
-
-  void render(std::string& out) const {
-    std::vector<std::size_t> widths(headers_.size());
-    for (std::size_t c = 0; c < headers_.size(); ++c) widths[c] = display_width(headers_[c]);
-    for (const auto& r : rows_) {
-      for (std::size_t c = 0; c < r.size(); ++c) widths[c] = std::max(widths[c], display_width(r[c]));
-    }
-    render_row(out, headers_, widths);
-    for (const auto& r : rows_) render_row(out, r, widths);
-  }
-
- private:
-  static std::size_t display_width(std::string_view text) {
-    // UTF-8 continuation bytes take no column of their own.
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  }
-
-  void render_row(std::string& out, const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) const {
-    std::string line;
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      const std::size_t pad = widths[c] - display_width(cells[c]);
-      if (c > 0) line += "  ";
-      if (aligns_[c] == Align::Right) line.append(pad, ' ');
-      line += cells[c];
-      if (aligns_[c] == Align::Left && c + 1 < cells.size()) line.append(pad, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line;
-    out += '\n';
-  }
-
-  std::vector<std::string> headers_;
-  std::vector<Align> aligns_;
-  std::vector<std::vector<std::string>> rows_;
-};
-
-std::string milliseconds(double ms) { return ms >= 1.0 || ms == 0.0 ? fmt::format("{:.3f}", ms) : fmt::format("{:.6f}", ms); }
-
-std::string clock_text(std::uint64_t clock_hz) {
-  if (clock_hz == 0) return "an unknown clock (0 Hz)";
-  if (clock_hz % 1'000'000 == 0) return fmt::format("{} MHz", clock_hz / 1'000'000);
-  return fmt::format("{} Hz", clock_hz);
-}
 
 std::string metadata_text(const std::vector<korvel_profile::MetadataEntry>& metadata) {
   std::string text;
@@ -81,6 +26,16 @@ std::string metadata_text(const std::vector<korvel_profile::MetadataEntry>& meta
     text += printable(entry.value);
   }
   return text;
+}
+
+}  // namespace
+
+std::string milliseconds(double ms) { return ms >= 1.0 || ms == 0.0 ? fmt::format("{:.3f}", ms) : fmt::format("{:.6f}", ms); }
+
+std::string clock_text(std::uint64_t clock_hz) {
+  if (clock_hz == 0) return "an unknown clock (0 Hz)";
+  if (clock_hz % 1'000'000 == 0) return fmt::format("{} MHz", clock_hz / 1'000'000);
+  return fmt::format("{} Hz", clock_hz);
 }
 
 void write_group_json(JsonWriter& json, const GroupSummary& group) {
@@ -155,7 +110,6 @@ void write_sample_json(JsonWriter& json, const SampleRecord& sample) {
   json.end_object();
 }
 
-// RFC 4180: quote a field that holds a comma, quote or line break.
 std::string csv_field(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string quoted = "\"";
@@ -166,8 +120,6 @@ std::string csv_field(std::string_view text) {
   quoted += '"';
   return quoted;
 }
-
-}  // namespace
 
 std::string printable(std::string_view text) {
   std::string out;
@@ -181,6 +133,19 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+void append_samples_table(std::string& out, const std::vector<SampleRecord>& listed) {
+  using Align = Table::Align;
+  Table samples;
+  for (const char* header : {"TILE", "OFFSET", "DURATION", "PHASE"}) samples.column(header, Align::Right);
+  for (const char* header : {"KIND", "KERNEL", "OPERATION", "METADATA"}) samples.column(header, Align::Left);
+  for (const auto& s : listed) {
+    samples.row({fmt::format("{}", s.physical_tile), fmt::format("{}", s.offset), fmt::format("{}", s.duration),
+                 fmt::format("{}/{}", s.phase, s.epoch), s.kind, printable(s.kernel), printable(s.operation),
+                 metadata_text(s.metadata)});
+  }
+  samples.render(out);
 }
 
 std::string query_report_json(const QueryReport& report) {
@@ -251,15 +216,7 @@ std::string query_report_table(const QueryReport& report, const korvel_profile::
 
   if (!report.samples.empty()) {
     out += fmt::format("\nlongest {} samples\n", report.samples.size());
-    Table samples;
-    for (const char* header : {"TILE", "OFFSET", "DURATION", "PHASE"}) samples.column(header, Align::Right);
-    for (const char* header : {"KIND", "KERNEL", "OPERATION", "METADATA"}) samples.column(header, Align::Left);
-    for (const auto& s : report.samples) {
-      samples.row({fmt::format("{}", s.physical_tile), fmt::format("{}", s.offset), fmt::format("{}", s.duration),
-                   fmt::format("{}/{}", s.phase, s.epoch), s.kind, printable(s.kernel), printable(s.operation),
-                   metadata_text(s.metadata)});
-    }
-    samples.render(out);
+    append_samples_table(out, report.samples);
   }
   return out;
 }

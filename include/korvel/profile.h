@@ -1,8 +1,8 @@
 // korvel/profile.h
 //
 // Everything a caller of korvel::profile needs: the cycle arithmetic, the
-// query (`Query`, `query`, `QueryReport`), query files and their words, and
-// the calibration. The query's stages (sample_filter.h, group_key.h,
+// query (`Query`, `query`, `QueryReport`), query files and their words, the comparison of two
+// runs (`compare_profiles`, `QueryComparison`) and the calibration. The query's stages (sample_filter.h, group_key.h,
 // group_order.h) are public too but included only on demand.
 #ifndef KORVEL_PROFILE_H_
 #define KORVEL_PROFILE_H_
@@ -14,5 +14,6 @@
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_file.h"
 #include "korvel/profile/query_words.h"
+#include "korvel/profile/query_diff.h"
 
 #endif  // KORVEL_PROFILE_H_

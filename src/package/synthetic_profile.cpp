@@ -117,6 +117,28 @@ SuperstepPlan plan_superstep(std::uint64_t seed, std::uint32_t superstep,
   return plan;
 }
 
+// The options' variations, resolved once.
+struct Variation {
+  std::size_t slowed = kKernels.size();  // index of the slowed kernel; size() for none
+  std::uint32_t slowed_percent = 100;
+  bool added = false;
+  std::uint32_t added_cycles = 0;
+};
+
+Variation variation(const SyntheticProfileOptions& options) {
+  Variation v;
+  for (std::size_t k = 0; k < kKernels.size(); ++k) {
+    if (!options.slowed_kernel.empty() && options.slowed_kernel == kKernels[k].name) v.slowed = k;
+  }
+  v.slowed_percent = options.slowed_percent;
+  v.added = !options.added_kernel.empty();
+  v.added_cycles = options.added_kernel_cycles;
+  return v;
+}
+
+// Slot of the draws for the added step, apart from every other slot.
+constexpr std::uint64_t kAddedSlot = 40;
+
 // What one tile does in one superstep, apart from the synchronization.
 struct TileWork {
   std::uint32_t compute_count = 1;  // 1 to 3
@@ -126,9 +148,11 @@ struct TileWork {
   std::array<std::uint32_t, kComputeSlots> invocations{};
   std::array<std::uint32_t, kComputeSlots> compute_cycles{};
   std::uint32_t release_jitter = 0;  // how late this tile leaves the barrier
+  std::uint32_t added_cycles = 0;    // the added kernel's step; 0 without one
 };
 
-TileWork tile_work(std::uint64_t seed, std::uint32_t superstep, std::uint32_t tile, const SuperstepPlan& plan) {
+TileWork tile_work(std::uint64_t seed, std::uint32_t superstep, std::uint32_t tile, const SuperstepPlan& plan,
+                   const Variation& variation) {
   TileWork work;
   const std::uint64_t r = draw(seed, superstep, tile, 0);
   work.compute_count = 1 + below(r, kComputeSlots);
@@ -146,7 +170,14 @@ TileWork tile_work(std::uint64_t seed, std::uint32_t superstep, std::uint32_t ti
     const std::uint32_t noise = 75 + below(mix(v), 51);
     std::uint64_t cycles = std::uint64_t{kernel.cycles} * noise / 100;
     if (below(mix(v ^ 1), 200) == 0) cycles *= 3;
-    work.compute_cycles[slot] = static_cast<std::uint32_t>(cycles * work.invocations[slot]);
+    cycles *= work.invocations[slot];
+    if (plan.kernel[slot] == variation.slowed) cycles = cycles * variation.slowed_percent / 100;
+    work.compute_cycles[slot] = static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles, 0xffff'ffffu));
+  }
+  if (variation.added) {
+    const std::uint32_t noise = 75 + below(draw(seed, superstep, tile, kAddedSlot), 51);
+    work.added_cycles =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{variation.added_cycles} * noise / 100, 0xffff'ffffu));
   }
   return work;
 }
@@ -163,6 +194,7 @@ ProfileReport generate_profile(const SyntheticProfileOptions& options) {
   const std::uint32_t tiles = options.tile_count;
   const std::uint32_t supersteps = options.superstep_count;
   const auto cumulative = kernel_weights();
+  const Variation varied = variation(options);
 
   std::vector<SuperstepPlan> plans(supersteps);
   for (std::uint32_t s = 0; s < supersteps; ++s) plans[s] = plan_superstep(options.seed, s, cumulative);
@@ -177,14 +209,15 @@ ProfileReport generate_profile(const SyntheticProfileOptions& options) {
     for (std::uint32_t s = 0; s < supersteps; ++s) {
       std::uint64_t last_arrival = 0;
       for (std::uint32_t t = 0; t < tiles; ++t) {
-        const TileWork work = tile_work(options.seed, s, t, plans[s]);
+        const TileWork work = tile_work(options.seed, s, t, plans[s], varied);
         last_arrival = std::max(last_arrival, cursor[t] + (work.idle ? work.idle_cycles : 0));
       }
       release[s] = last_arrival + kSyncLatency;
       for (std::uint32_t t = 0; t < tiles; ++t) {
-        const TileWork work = tile_work(options.seed, s, t, plans[s]);
+        const TileWork work = tile_work(options.seed, s, t, plans[s], varied);
         std::uint64_t end = release[s] + work.release_jitter + work.exchange_cycles;
         for (std::uint32_t c = 0; c < work.compute_count; ++c) end += work.compute_cycles[c];
+        end += work.added_cycles;
         cursor[t] = end;
       }
     }
@@ -202,7 +235,7 @@ ProfileReport generate_profile(const SyntheticProfileOptions& options) {
   for (std::uint32_t t = 0; t < tiles; ++t) {
     TileProfile& tile = report.tiles.emplace_back();
     tile.physical_tile = t;
-    tile.samples.reserve(std::size_t{supersteps} * 5);
+    tile.samples.reserve(std::size_t{supersteps} * (varied.added ? 6 : 5));
     std::uint64_t cursor = first_step_skew(options.seed, t);
     std::uint32_t local_index = 0;
     const auto add = [&](std::uint64_t start, std::uint64_t end, std::uint32_t s) -> ProfileStep& {
@@ -216,7 +249,7 @@ ProfileReport generate_profile(const SyntheticProfileOptions& options) {
     };
     for (std::uint32_t s = 0; s < supersteps; ++s) {
       const SuperstepPlan& plan = plans[s];
-      const TileWork work = tile_work(options.seed, s, t, plan);
+      const TileWork work = tile_work(options.seed, s, t, plan, varied);
       const std::string layer = "layer" + std::to_string(plan.layer);
       if (work.idle) {
         ProfileStep& step = add(cursor, cursor + work.idle_cycles, s);
@@ -256,6 +289,19 @@ ProfileReport generate_profile(const SyntheticProfileOptions& options) {
         step.metadata.push_back({"kernelClass", kernel.family});
         step.metadata.push_back({"invocations", std::to_string(work.invocations[c])});
         step.metadata.push_back({"reason", work.invocations[c] > 1 ? "MergedInvocations" : "OperatorKernel"});
+        cursor = end;
+      }
+      if (varied.added) {
+        const std::uint64_t end = cursor + work.added_cycles;
+        ProfileStep& step = add(cursor, end, s);
+        step.kind = ProfileStepKind::Compute;
+        step.kernel = options.added_kernel;
+        step.operation = layer + '/' + options.added_kernel;
+        step.metadata.reserve(4);
+        step.metadata.push_back({"block", block_texts[plan.block[0]]});
+        step.metadata.push_back({"kernelClass", "Added"});
+        step.metadata.push_back({"invocations", "1"});
+        step.metadata.push_back({"reason", "OperatorKernel"});
         cursor = end;
       }
     }

@@ -16,6 +16,7 @@
 #define KORVEL_PACKAGE_SYNTHETIC_PROFILE_H_
 
 #include <cstdint>
+#include <string>
 
 #include "korvel/package/profile_report.h"
 
@@ -32,6 +33,18 @@ struct SyntheticProfileOptions {
   // that every tile's counter wraps early in the run.
   std::uint32_t first_cycle = 4'294'000'000u;
   std::uint32_t supersteps_per_epoch = 300;  // the epoch advances every this many phases
+
+  // Variations that make a second run of the same program, for comparing two
+  // runs. Every step of kernel `slowed_kernel` takes `slowed_percent` percent
+  // of its usual cycles (empty, or a name the generator does not use, slows
+  // nothing). When `added_kernel` is not empty, every tile ends each superstep
+  // with one more compute step of that kernel, of about `added_kernel_cycles`
+  // (operation "layer{n}/{added_kernel}", kernelClass "Added"). All other
+  // draws stay the same; later steps only move by the time that changed.
+  std::string slowed_kernel{};
+  std::uint32_t slowed_percent = 100;
+  std::string added_kernel{};
+  std::uint32_t added_kernel_cycles = 3000;
 };
 
 // Builds the profile. Tiles are numbered 0 to tile_count - 1 and hold, per

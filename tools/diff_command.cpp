@@ -1,0 +1,194 @@
+// korvel-profile diff: one query over two runs, group by group, and a gate
+// for CI that fails when a group grew too much.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.h"
+#include "diff_output.h"
+#include "korvel/profile.h"
+#include "query_options.h"
+#include "korvel/profile/query_words.h"
+#include "report_output.h"
+
+namespace korvel_tool {
+namespace {
+
+using korvel_profile::GroupComparison;
+using korvel_profile::GroupStatus;
+using korvel_profile::GroupSummary;
+
+struct DiffOptions {
+  std::string base_profile;
+  std::string new_profile;
+  QueryOptions query;
+  std::string format = "table";
+  bool wide = false;
+  std::string fail_above;
+  std::string on = "p50";
+  std::string min_cycles;
+};
+
+// The figure that --fail-above watches.
+enum class GateFigure { P50, P95, PhaseCycles, WorkCycles };
+constexpr std::string_view kGateWords = "p50, p95, phase_cycles, work_cycles";
+
+std::optional<GateFigure> parse_gate_figure(std::string_view word) {
+  if (word == "p50") return GateFigure::P50;
+  if (word == "p95") return GateFigure::P95;
+  if (word == "phase_cycles") return GateFigure::PhaseCycles;
+  if (word == "work_cycles") return GateFigure::WorkCycles;
+  return std::nullopt;
+}
+
+std::uint64_t gate_value(GateFigure figure, const GroupSummary& group) {
+  switch (figure) {
+    case GateFigure::P50: return group.p50_cycles;
+    case GateFigure::P95: return group.p95_cycles;
+    case GateFigure::PhaseCycles: return group.phase_cycles;
+    case GateFigure::WorkCycles: return group.work_cycles;
+  }
+  return 0;
+}
+
+// A percentage: digits with an optional fraction, e.g. "5" or "2.5".
+std::optional<double> parse_percent(const std::string& text) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  const auto digits = [](const std::string& part) { return part.find_first_not_of("0123456789") == std::string::npos; };
+  if (whole.empty() || !digits(whole) || !digits(fraction) || (point != std::string::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  if (whole.size() > 15) return std::nullopt;
+  return std::stod(text);
+}
+
+struct Gate {
+  double percent = 0.0;
+  GateFigure figure = GateFigure::P50;
+  std::uint64_t min_cycles = 0;
+};
+
+// The groups that fail the gate, one line each: a group in both runs whose
+// figure grew by more than the percentage, or a group that appeared (or grew
+// from 0) with a figure above the floor. A group that vanished never fails.
+std::vector<std::string> failing_groups(const std::vector<GroupComparison>& groups, const Gate& gate,
+                                        std::string_view figure_word) {
+  std::vector<std::string> lines;
+  for (const GroupComparison& g : groups) {
+    if (!g.new_group) continue;
+    const std::uint64_t current = gate_value(gate.figure, *g.new_group);
+    const std::uint64_t base = g.base_group ? gate_value(gate.figure, *g.base_group) : 0;
+    if (base == 0) {
+      if (current <= gate.min_cycles) continue;
+      lines.push_back(g.base_group
+                          ? fmt::format("{}: {} grew from 0 to {} cycles, above --min-cycles {}", printable(g.name),
+                                        figure_word, current, gate.min_cycles)
+                          : fmt::format("{}: appeared with {} {} cycles, above --min-cycles {}", printable(g.name),
+                                        figure_word, current, gate.min_cycles));
+      continue;
+    }
+    if (current <= base) continue;
+    const double grown = 100.0 * static_cast<double>(current - base) / static_cast<double>(base);
+    if (grown <= gate.percent) continue;
+    lines.push_back(fmt::format("{}: {} grew from {} to {} cycles (+{:.1f}%)", printable(g.name), figure_word, base,
+                                current, grown));
+  }
+  return lines;
+}
+
+std::string display_name(const std::string& path) { return path == "-" ? "<stdin>" : path; }
+
+std::optional<Failure> run_diff(const CLI::App& command, const DiffOptions& options) {
+  const int from_stdin = (options.base_profile == "-") + (options.new_profile == "-") + (options.query.query_file == "-");
+  if (from_stdin > 1) return usage("only one of the profiles and the query file can be read from standard input");
+  korvel_profile::Query query;
+  if (auto failure = build_query(command, options.query, query)) return failure;
+
+  std::optional<Gate> gate;
+  if (command.count("--fail-above") > 0) {
+    gate.emplace();
+    const auto percent = parse_percent(options.fail_above);
+    if (!percent) return usage(fmt::format("--fail-above: expected a percentage such as 5 or 2.5, got \"{}\"", options.fail_above));
+    gate->percent = *percent;
+    const auto figure = parse_gate_figure(options.on);
+    if (!figure) return usage(fmt::format("--on: expected one of {}, got \"{}\"", kGateWords, options.on));
+    gate->figure = *figure;
+    if (command.count("--min-cycles") > 0) {
+      const auto floor = parse_number(options.min_cycles, ~std::uint64_t{0});
+      if (!floor) return usage(fmt::format("--min-cycles: expected a number of cycles, got \"{}\"", options.min_cycles));
+      gate->min_cycles = *floor;
+    }
+  }
+
+  std::vector<korvel_package::ProfileReport> profiles;
+  if (auto failure = load_profiles({options.base_profile, options.new_profile}, profiles)) return failure;
+
+  // Every group takes part in the gate, so the limit only cuts what is shown.
+  korvel_profile::Query unlimited = query;
+  unlimited.limit.reset();
+  korvel_profile::QueryReport base_report, new_report;
+  {
+    std::thread new_side([&] { new_report = korvel_profile::query(profiles[1], unlimited); });
+    base_report = korvel_profile::query(profiles[0], unlimited);
+    new_side.join();
+  }
+  korvel_profile::QueryComparison comparison = korvel_profile::compare_reports(base_report, new_report, unlimited);
+
+  std::vector<std::string> failing;
+  if (gate) failing = failing_groups(comparison.groups, *gate, options.on);
+  if (query.limit && *query.limit < comparison.groups.size()) {
+    comparison.groups.resize(static_cast<std::size_t>(*query.limit));
+  }
+
+  const DiffSources sources{display_name(options.base_profile), display_name(options.new_profile)};
+  std::string out;
+  if (options.format == "json") {
+    out = comparison_json(comparison, sources);
+  } else if (options.format == "csv") {
+    out = comparison_csv(comparison);
+  } else {
+    out = comparison_table(comparison, query, sources, options.wide);
+  }
+  if (failing.empty()) finish_with(out);
+  std::string message = fmt::format("korvel-profile: {} {} above the limit (--fail-above {} --on {}):\n",
+                                    failing.size(), failing.size() == 1 ? "group" : "groups", options.fail_above,
+                                    options.on);
+  for (const auto& line : failing) message += "  " + line + '\n';
+  std::fputs(message.c_str(), stderr);
+  finish_with(out, kRegressionFound);
+}
+
+}  // namespace
+
+Subcommand add_diff_command(CLI::App& app) {
+  auto options = std::make_shared<DiffOptions>();
+  CLI::App* command = app.add_subcommand("diff", "Compare the groups of one query over two profiles, base and new.");
+  command->add_option("BASE", options->base_profile, "Profile of the run before (JSON); - reads standard input")
+      ->required();
+  command->add_option("NEW", options->new_profile, "Profile of the run after (JSON); - reads standard input")
+      ->required();
+  add_query_options(*command, options->query);
+  command->add_option("--format", options->format, "table (default), json or csv")
+      ->check(CLI::IsMember({"table", "json", "csv"}));
+  command->add_flag("--wide", options->wide, "Show every figure in the table, not only the sort figure");
+  CLI::Option* fail_above = command->add_option(
+      "--fail-above", options->fail_above,
+      "Exit with 3 when a group present in both grew by more than PCT percent, or a group appeared above --min-cycles");
+  command->add_option("--on", options->on, "The figure --fail-above watches: p50 (default), p95, phase_cycles or work_cycles")
+      ->needs(fail_above);
+  command->add_option("--min-cycles", options->min_cycles,
+                      "A group that appeared fails --fail-above only when its figure exceeds this (default 0)")
+      ->needs(fail_above);
+  return {command, [command, options] { return run_diff(*command, *options); }};
+}
+
+}  // namespace korvel_tool
