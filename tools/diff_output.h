@@ -19,8 +19,9 @@ struct DiffSources {
 // The two reports' totals side by side, then one row per group. The narrow
 // form shows the query's sort figure (phase cycles for name order), base and
 // new, its change and change in percent, and "new" or "gone" for a group on
-// one side only; group names are shortened so that the group rows fit 80
-// columns. The wide form shows every figure and the full names.
+// one side only; group names are shortened (to no fewer than 12 columns) so
+// that the group rows fit 80 columns. The wide form shows every figure and
+// the full names.
 std::string comparison_table(const korvel_profile::QueryComparison& comparison, const korvel_profile::Query& query,
                              const DiffSources& sources, bool wide);
 
