@@ -28,7 +28,7 @@ using korvel_profile::Query;
 using korvel_profile::QueryComparison;
 using korvel_profile::QueryReport;
 using korvel_profile::SortBy;
-using korvel_test::sample;
+using korvel_test::compute;
 
 using Dimensions = std::map<std::string, std::string>;
 
@@ -272,14 +272,14 @@ TEST(QueryDiff, TiesGoByNameThenDimensionsInByteOrder) {
 ProfileReport limit_base() {
   ProfileReport r;
   r.clock_hz = 1'000'000'000;
-  r.tiles.push_back({0, {sample(0, 30, ProfileStepKind::Compute, "big"), sample(30, 35, ProfileStepKind::Compute, "gone")}});
+  r.tiles.push_back({0, {compute(0, 30, "big"), compute(30, 35, "gone")}});
   return r;
 }
 
 ProfileReport limit_new() {
   ProfileReport r;
   r.clock_hz = 1'000'000'000;
-  r.tiles.push_back({0, {sample(0, 30, ProfileStepKind::Compute, "big"), sample(30, 32, ProfileStepKind::Compute, "fresh")}});
+  r.tiles.push_back({0, {compute(0, 30, "big"), compute(30, 32, "fresh")}});
   return r;
 }
 

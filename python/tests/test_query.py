@@ -31,7 +31,8 @@ def request_doc(request):
 
 
 def test_example_query_files_match_the_command(examples, profile_path, command_json):
-    query_files = sorted(path for path in examples.glob("*.json") if path.name != "profile.json")
+    # Profiles are named profile*.json; every other example is a query file.
+    query_files = sorted(path for path in examples.glob("*.json") if not path.name.startswith("profile"))
     assert query_files, "examples/ holds no query file"
     profile = korvel.read_profile(profile_path)
     for path in query_files:
