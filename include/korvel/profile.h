@@ -1,12 +1,14 @@
 // korvel/profile.h
 //
 // Everything a caller of korvel::profile needs: the cycle arithmetic, the
-// query (`Query`, `query`, `QueryReport`) and the calibration.
+// query (`Query`, `query`, `QueryReport`) and the calibration with its
+// partial databases.
 #ifndef KORVEL_PROFILE_H_
 #define KORVEL_PROFILE_H_
 
 #include "korvel/package.h"
 #include "korvel/profile/calibration.h"
+#include "korvel/profile/calibration_partial.h"
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
 #include "korvel/profile/query.h"
