@@ -21,6 +21,7 @@ namespace korvel_tool {
 
 inline constexpr int kCalibrationFailed = 1;
 inline constexpr int kUsageOrInputError = 2;
+inline constexpr int kRegressionFound = 3;  // calibration diff --fail-above
 
 // An error the command reports on stderr, as "korvel-profile: <message>",
 // before exiting with `status`.
@@ -44,6 +45,7 @@ struct Subcommand {
 Subcommand add_query_command(CLI::App& app);
 Subcommand add_calibrate_command(CLI::App& app);
 Subcommand add_generate_command(CLI::App& app);
+Subcommand add_calibration_command(CLI::App& app);
 
 // Reads the profile at `path` ("-" for standard input), showing progress on
 // stderr when the load takes over a second and stderr is a terminal.
