@@ -18,6 +18,10 @@
 #include "support/query_file_checks.h"
 #define KORVEL_HAVE_QUERY_FILES 1
 #endif
+#if __has_include("calibration_store.h")
+#include "support/calibration_store_checks.h"
+#define KORVEL_HAVE_CALIBRATION_STORES 1
+#endif
 
 namespace {
 
@@ -58,6 +62,25 @@ TEST(FuzzCorpus, QueryReaderInputsKeepTheReaderInvariants) {
     SCOPED_TRACE(file.filename().string());
     EXPECT_EQ(korvel_test::query_file_violation(contents(file)), "");
   }
+}
+#endif
+
+#ifdef KORVEL_HAVE_CALIBRATION_STORES
+TEST(FuzzCorpus, CalibrationStoreInputsKeepTheReaderInvariants) {
+  const auto files = corpus("fuzz_calibration_store");
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(korvel_test::calibration_store_violation(contents(file)), "");
+  }
+  // The seeds that should read do, so the round trips are tried.
+  for (const char* name : {"small_store.json", "merged_store.json", "odd_texts.json"}) {
+    SCOPED_TRACE(name);
+    const std::string json = contents(fs::path(KORVEL_SOURCE_DIR) / "fuzz/corpus/fuzz_calibration_store" / name);
+    EXPECT_TRUE(korvel_tool::parse_calibration_store(json, "seed").ok());
+  }
+  const std::string bytes = contents(fs::path(KORVEL_SOURCE_DIR) / "fuzz/corpus/fuzz_calibration_store/partial_bytes.bin");
+  EXPECT_TRUE(korvel_profile::parse_partial(bytes).ok());
 }
 #endif
 
