@@ -143,6 +143,18 @@ TEST(CalibrationStoreCli, LookupDiffAndMergeStatusesAndMessages) {
   EXPECT_NE(gated.out.find("base: build \"one\""), std::string::npos) << gated.out;
   EXPECT_NE(gated.err.find("grew by more than 0%"), std::string::npos) << gated.err;
   EXPECT_EQ(ok({"calibration", "diff", "one.json", "one.json", "--fail-above", "0", "--format", "json"}).err, "");
+  write_file(scratch() / "slow-clock.json",
+             R"({"clock_hz": 1000, "tiles": [{"physical_tile": 0, "samples": [)"
+             R"({"start_cycle": 0, "end_cycle": 9000, "step": {"kind": "compute", "kernel": "gemm-f16",)"
+             R"( "metadata": [{"name": "block", "value": "0"}, {"name": "kernelClass", "value": "Gemm"}]}}]}]})");
+  ok({"calibrate", "slow-clock.json", "--target", "demo", "--build-id", "one", "-o", "slow.json"});
+  const CommandRun clocks = ok({"calibration", "diff", "one.json", "slow.json", "--format", "json"});
+  EXPECT_NE(clocks.out.find("\"clocks_differ\": true"), std::string::npos) << clocks.out;
+  EXPECT_NE(clocks.out.find("\"median_change_cycles\": -90"), std::string::npos) << clocks.out;  // 9090 -> 9000
+  EXPECT_NE(ok({"calibration", "diff", "one.json", "slow.json"}).out.find("the clocks differ: compared in cycles"),
+            std::string::npos);
+  EXPECT_EQ(run({"calibration", "merge", "one.json", "slow.json", "-o", "x.json"}).err,
+            "korvel-profile: one.json and slow.json have different clocks (1850000000 Hz and 1000 Hz)\n");
   const CommandRun thin = ok({"calibration", "diff", "one.json", "two.json", "--min-samples", "1000000"});
   EXPECT_NE(thin.out.find("no keys to compare"), std::string::npos) << thin.out;
 

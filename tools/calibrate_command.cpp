@@ -53,13 +53,22 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   if (jobs > count) jobs = static_cast<unsigned>(std::max<std::size_t>(count, 1));
   std::vector<Worker> workers(jobs);
   std::atomic<std::size_t> next{0};
+  // Profiles after an unreadable one need not be read: the earliest failure is reported.
+  std::atomic<std::size_t> first_failure{count};
+  const auto failed = [&](std::size_t i, Failure failure) {
+    failures[i] = std::move(failure);
+    std::size_t seen = first_failure.load();
+    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+    }
+  };
   auto work = [&](Worker& worker) {
     for (std::size_t i = next++; i < count; i = next++) {
+      if (i > first_failure.load()) continue;
       const std::string& path = options.profiles[i];
       if (store) {
         auto fingerprint = fingerprint_file(path);
         if (!fingerprint.ok()) {
-          failures[i] = Failure{kUsageOrInputError, std::move(fingerprint.error)};
+          failed(i, Failure{kUsageOrInputError, std::move(fingerprint.error)});
           continue;
         }
         sources[i] = std::move(*fingerprint.value);
@@ -68,13 +77,13 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
       if (jobs == 1) {
         // One at a time: progress on a terminal is readable.
         if (auto failure = load_profile(path, report)) {
-          failures[i] = std::move(failure);
+          failed(i, std::move(*failure));
           continue;
         }
       } else {
         auto loaded = korvel_package::read_profile_file(path);
         if (!loaded.ok()) {
-          failures[i] = Failure{kUsageOrInputError, std::move(loaded.error)};
+          failed(i, Failure{kUsageOrInputError, std::move(loaded.error)});
           continue;
         }
         report = std::move(*loaded.value);

@@ -246,7 +246,7 @@ std::optional<Failure> run_diff(const CalibrationOptions& options) {
       json.end_object();
     }
     json.key("clocks_differ");
-    json.string(diff.clocks_differ ? "compared in cycles" : "no");
+    json.boolean(diff.clocks_differ);  // compared in cycles all the same
     json.key("keys");
     json.begin_array();
     for (const DiffRow& row : diff.rows) {

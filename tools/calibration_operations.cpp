@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 #include <utility>
 
 #include "report_output.h"
@@ -34,8 +33,9 @@ korvel_package::Result<CalibrationStore> merge_stores(std::span<const NamedStore
   const NamedStore& first = inputs.front();
   merged.target = first.store.target;
   merged.build_id = first.store.build_id;
-  // Fingerprint -> (input, source) of where it was first seen.
-  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> seen;
+  // Fingerprint -> (input, source) of where it was first seen. An ordered map:
+  // the calibration's key table is the one hash table of this code.
+  std::map<std::string, std::pair<std::size_t, std::size_t>> seen;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const NamedStore& input = inputs[i];
     const std::string both = printable(first.file) + " and " + printable(input.file);

@@ -33,6 +33,7 @@ class JsonWriter {
   void string(std::string_view text);
   void number(std::uint64_t value);
   void number(double value);
+  void boolean(bool value);
   void null();
 
  private:
