@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "korvel/package/synthetic_profile.h"
 #include "korvel/profile/calibration.h"
+#include "korvel/profile/calibration_partial.h"
 #include "korvel/profile/cycle_arithmetic.h"
 
 namespace {
@@ -79,6 +81,47 @@ void BM_CalibrateProfiles(benchmark::State& state) {
   report_per_sample(state, sample_count(reports.front()));
 }
 BENCHMARK(BM_CalibrateProfiles)->Unit(benchmark::kMillisecond);
+
+// The same profile added as one partial, serialized, read back and finished:
+// what a worker and the process that combines workers each pay.
+void BM_PartialRoundTrip(benchmark::State& state) {
+  const auto& report = profiles().front();
+  for (auto _ : state) {
+    korvel_profile::PartialCalibration partial;
+    std::string error = korvel_profile::add_profile(partial, report);
+    const std::string bytes = korvel_profile::serialize_partial(partial);
+    auto parsed = korvel_profile::parse_partial(bytes);
+    auto result = korvel_profile::finish_calibration(*parsed.value, "target", "build");
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(result);
+  }
+  report_per_sample(state, sample_count(report));
+}
+BENCHMARK(BM_PartialRoundTrip)->Unit(benchmark::kMillisecond);
+
+// One compute step whose metadata names come in descending order: the keying
+// must stay n log n in the entries of a step, whatever their order.
+void BM_CalibrateOneStepWithManyEntries(benchmark::State& state) {
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  korvel_package::CycleSample sample;
+  sample.step.kind = korvel_package::ProfileStepKind::Compute;
+  sample.step.kernel = "wide";
+  sample.end_cycle = 100;
+  for (std::size_t i = entries; i-- > 0;) {
+    std::string name = std::to_string(i);
+    name.insert(0, 8 - name.size(), '0');
+    sample.step.metadata.push_back({"k" + name, "v"});
+  }
+  std::vector<korvel_package::ProfileReport> reports(1);
+  reports[0].clock_hz = 1;
+  reports[0].tiles.push_back({.physical_tile = 0, .samples = {sample}});
+  for (auto _ : state) {
+    auto result = korvel_profile::calibrate_profiles(reports, "target", "build");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CalibrateOneStepWithManyEntries)->Arg(8)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
 

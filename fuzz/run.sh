@@ -10,7 +10,7 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVEL_FUZZ_BUILD:-$root/build-fuzz}
-targets=(${KORVEL_FUZZ_TARGETS:-fuzz_profile_reader fuzz_query_reader fuzz_engine})
+targets=(${KORVEL_FUZZ_TARGETS:-fuzz_profile_reader fuzz_query_reader fuzz_calibration_store fuzz_engine})
 
 cxx=${KORVEL_FUZZ_CXX:-}
 if [[ -z "$cxx" ]]; then

@@ -3,7 +3,7 @@
 # Run as root (or with sudo available). Set KORVEL_FUZZ_DEPS=1 to add clang for fuzzing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev)
+packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev libxxhash-dev)
 # The Python module (`import korvel`), for Debian's own python3, and its tests.
 packages+=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-dask python3-distributed)
 if [[ "${KORVEL_FUZZ_DEPS:-0}" == 1 ]]; then

@@ -15,6 +15,10 @@
 
 #include "support/invariants.h"
 #include "support/query_file_checks.h"
+#if __has_include("calibration_store.h")  // the command's internals, when they are built
+#include "support/calibration_store_checks.h"
+#define KORVEL_HAVE_CALIBRATION_STORES 1
+#endif
 
 namespace {
 
@@ -55,6 +59,25 @@ TEST(FuzzCorpus, QueryReaderInputsKeepTheReaderInvariants) {
     EXPECT_EQ(korvel_test::query_file_violation(contents(file)), "");
   }
 }
+
+#ifdef KORVEL_HAVE_CALIBRATION_STORES
+TEST(FuzzCorpus, CalibrationStoreInputsKeepTheReaderInvariants) {
+  const auto files = corpus("fuzz_calibration_store");
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(korvel_test::calibration_store_violation(contents(file)), "");
+  }
+  // The seeds that should read do, so the round trips are tried.
+  for (const char* name : {"small_store.json", "merged_store.json", "odd_texts.json"}) {
+    SCOPED_TRACE(name);
+    const std::string json = contents(fs::path(KORVEL_SOURCE_DIR) / "fuzz/corpus/fuzz_calibration_store" / name);
+    EXPECT_TRUE(korvel_tool::parse_calibration_store(json, "seed").ok());
+  }
+  const std::string bytes = contents(fs::path(KORVEL_SOURCE_DIR) / "fuzz/corpus/fuzz_calibration_store/partial_bytes.bin");
+  EXPECT_TRUE(korvel_profile::parse_partial(bytes).ok());
+}
+#endif
 
 // The seeds must reach past the parser, or the round trip goes untried.
 TEST(FuzzCorpus, NamedSeedsReadOrFailAsTheirNamesSay) {

@@ -24,7 +24,7 @@ namespace korvel_tool {
 
 inline constexpr int kCalibrationFailed = 1;
 inline constexpr int kUsageOrInputError = 2;
-inline constexpr int kRegressionFound = 3;  // diff --fail-above found a group that grew too much
+inline constexpr int kRegressionFound = 3;  // diff or calibration diff --fail-above found growth
 
 // An error the command reports on stderr, as "korvel-profile: <message>",
 // before exiting with `status`.
@@ -49,6 +49,7 @@ Subcommand add_query_command(CLI::App& app);
 Subcommand add_calibrate_command(CLI::App& app);
 Subcommand add_generate_command(CLI::App& app);
 Subcommand add_diff_command(CLI::App& app);
+Subcommand add_calibration_command(CLI::App& app);
 
 // A command-line number: plain decimal digits as in the profile files, at
 // most `max`; nothing for any other text.

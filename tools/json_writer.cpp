@@ -84,6 +84,11 @@ void JsonWriter::number(double value) {
   out_ += json_double(value);
 }
 
+void JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
 void JsonWriter::null() {
   before_value();
   out_ += "null";

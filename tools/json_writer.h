@@ -34,6 +34,7 @@ class JsonWriter {
   void number(std::uint64_t value);
   void number(std::int64_t value);
   void number(double value);
+  void boolean(bool value);
   void null();
 
  private:

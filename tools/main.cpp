@@ -1,8 +1,9 @@
 // korvel-profile: query and calibrate recorded tile profiles from the terminal.
 //
-// Exit status: 0 success, 1 the calibration's own failure, 2 bad usage or an
-// unreadable or invalid file, 3 a group that diff --fail-above finds grown too
-// much. Results go to stdout, messages to stderr.
+// Exit status: 0 success, 1 the calibration's own failure (or no measurement
+// for a lookup), 2 bad usage or an unreadable or invalid file, 3 a group that
+// diff or calibration diff finds grown above --fail-above. Results go to
+// stdout, messages to stderr.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
       korvel_tool::add_calibrate_command(app),
       korvel_tool::add_generate_command(app),
       korvel_tool::add_diff_command(app),
+      korvel_tool::add_calibration_command(app),
   };
 
   try {

@@ -2,13 +2,15 @@
 //
 // Everything a caller of korvel::profile needs: the cycle arithmetic, the
 // query (`Query`, `query`, `QueryReport`), query files and their words, the comparison of two
-// runs (`compare_profiles`, `QueryComparison`) and the calibration. The query's stages (sample_filter.h, group_key.h,
+// runs (`compare_profiles`, `QueryComparison`) and the calibration
+// with its partial databases. The query's stages (sample_filter.h, group_key.h,
 // group_order.h) are public too but included only on demand.
 #ifndef KORVEL_PROFILE_H_
 #define KORVEL_PROFILE_H_
 
 #include "korvel/package.h"
 #include "korvel/profile/calibration.h"
+#include "korvel/profile/calibration_partial.h"
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
 #include "korvel/profile/query.h"

@@ -1,4 +1,5 @@
 #include "korvel/profile/calibration.h"
+#include "korvel/profile/calibration_partial.h"
 
 #include <algorithm>
 #include <numeric>
@@ -18,6 +19,7 @@ using korvel_package::ProfileStep;
 using korvel_package::ProfileStepKind;
 
 constexpr std::string_view kInvocations = "invocations";
+constexpr std::size_t kInsertionSortLimit = 16;
 
 bool is_excluded_dimension(std::string_view name) {
   return name == "reason" || name == "value" || name == kInvocations;
@@ -58,17 +60,23 @@ struct KeyView {
         invocations = &entry;
       }
     }
-    // Steps carry a handful of entries: an insertion sort is the fastest stable
-    // sort here, and stability lets the last entry of a repeated name win.
-    for (std::size_t i = 1; i < dimensions.size(); ++i) {
-      const ProfileMetadata* entry = dimensions[i];
-      if (!(entry->name < dimensions[i - 1]->name)) continue;
-      std::size_t j = i;
-      while (j > 0 && entry->name < dimensions[j - 1]->name) {
-        dimensions[j] = dimensions[j - 1];
-        --j;
+    // Steps usually carry a handful of entries, where an insertion sort is the
+    // fastest stable sort; a long list takes the n log n sort. Stability lets
+    // the last entry of a repeated name win.
+    if (dimensions.size() <= kInsertionSortLimit) {
+      for (std::size_t i = 1; i < dimensions.size(); ++i) {
+        const ProfileMetadata* entry = dimensions[i];
+        if (!(entry->name < dimensions[i - 1]->name)) continue;
+        std::size_t j = i;
+        while (j > 0 && entry->name < dimensions[j - 1]->name) {
+          dimensions[j] = dimensions[j - 1];
+          --j;
+        }
+        dimensions[j] = entry;
       }
-      dimensions[j] = entry;
+    } else {
+      std::stable_sort(dimensions.begin(), dimensions.end(),
+                       [](const ProfileMetadata* a, const ProfileMetadata* b) { return a->name < b->name; });
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < dimensions.size(); ++i) {
@@ -130,23 +138,131 @@ class GroupTable {
   std::vector<Group> groups_;
 };
 
-// min, percentile 50, percentile 95 and max of an unsorted list, as if it were
-// sorted, in linear time.
-CalibrationMeasurement measure(std::vector<std::uint32_t>& cycles) {
-  CalibrationMeasurement m;
-  const std::size_t n = cycles.size();
-  m.samples = n;
-  const auto [low, high] = std::minmax_element(cycles.begin(), cycles.end());
-  m.minimum_cycles = *low;
-  m.maximum_cycles = *high;
-  const std::size_t median_index = (n - 1) * 50 / 100;
-  const std::size_t p95_index = (n - 1) * 95 / 100;
-  std::nth_element(cycles.begin(), cycles.begin() + static_cast<std::ptrdiff_t>(median_index), cycles.end());
-  m.median_cycles = cycles[median_index];
-  std::nth_element(cycles.begin() + static_cast<std::ptrdiff_t>(median_index), cycles.begin() + static_cast<std::ptrdiff_t>(p95_index),
-                   cycles.end());
-  m.p95_cycles = cycles[p95_index];
-  return m;
+
+// Turns each group's unsorted cycles into ascending (value, count) pairs in
+// linear time: a counting pass over the value range when the range is small
+// next to the sample count (the usual case: one kernel's durations cluster),
+// otherwise an LSD radix sort that skips the bytes all values share.
+class CycleCounter {
+ public:
+  void count(std::vector<std::uint32_t>& cycles, std::vector<CalibrationCycleCount>& out) {
+    out.clear();
+    const std::size_t n = cycles.size();
+    if (n == 0) return;
+    if (n < 32) {
+      std::sort(cycles.begin(), cycles.end());
+      run_lengths(cycles, out);
+      return;
+    }
+    const auto [low_it, high_it] = std::minmax_element(cycles.begin(), cycles.end());
+    const std::uint32_t low = *low_it;
+    const std::uint64_t range = std::uint64_t{*high_it} - low + 1;
+    if (range <= n + 4096) {
+      tally_.assign(range, 0);
+      for (const std::uint32_t c : cycles) ++tally_[c - low];
+      for (std::size_t i = 0; i < range; ++i) {
+        if (tally_[i] != 0) out.push_back({static_cast<std::uint32_t>(low + i), tally_[i]});
+      }
+      return;
+    }
+    radix_sort(cycles);
+    run_lengths(cycles, out);
+  }
+
+ private:
+  static void run_lengths(const std::vector<std::uint32_t>& sorted, std::vector<CalibrationCycleCount>& out) {
+    for (const std::uint32_t c : sorted) {
+      if (!out.empty() && out.back().cycles == c) {
+        ++out.back().count;
+      } else {
+        out.push_back({c, 1});
+      }
+    }
+  }
+
+  void radix_sort(std::vector<std::uint32_t>& values) {
+    std::uint32_t all_and = ~std::uint32_t{0};
+    std::uint32_t all_or = 0;
+    for (const std::uint32_t v : values) {
+      all_and &= v;
+      all_or |= v;
+    }
+    const std::uint32_t varying = all_and ^ all_or;
+    scratch_.resize(values.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+      if (((varying >> shift) & 0xFF) == 0) continue;
+      std::size_t offsets[257] = {};
+      for (const std::uint32_t v : values) ++offsets[((v >> shift) & 0xFF) + 1];
+      for (std::size_t i = 1; i < 257; ++i) offsets[i] += offsets[i - 1];
+      for (const std::uint32_t v : values) scratch_[offsets[(v >> shift) & 0xFF]++] = v;
+      values.swap(scratch_);
+    }
+  }
+
+  std::vector<std::uint64_t> tally_;
+  std::vector<std::uint32_t> scratch_;
+};
+
+bool key_less(const PartialMeasurement& a, const PartialMeasurement& b) { return a.key < b.key; }
+
+// Sum of a key's counts; false if it passes 2^64 - 1.
+bool total_count(std::span<const CalibrationCycleCount> counts, std::uint64_t& total) {
+  total = 0;
+  for (const CalibrationCycleCount& c : counts) {
+    if (c.count > UINT64_MAX - total) return false;
+    total += c.count;
+  }
+  return true;
+}
+
+// Merges `from` (ascending keys) into `into` (ascending keys). The caller has
+// checked that no key's total count overflows.
+void merge_measurements(std::vector<PartialMeasurement>& into, std::vector<PartialMeasurement>&& from) {
+  if (from.empty()) return;
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  std::vector<PartialMeasurement> merged;
+  merged.reserve(into.size() + from.size());
+  auto a = into.begin();
+  auto b = from.begin();
+  while (a != into.end() && b != from.end()) {
+    const auto order = a->key <=> b->key;
+    if (order < 0) {
+      merged.push_back(std::move(*a++));
+    } else if (order > 0) {
+      merged.push_back(std::move(*b++));
+    } else {
+      a->cycle_counts = merge_cycle_counts(a->cycle_counts, b->cycle_counts);
+      merged.push_back(std::move(*a++));
+      ++b;
+    }
+  }
+  for (; a != into.end(); ++a) merged.push_back(std::move(*a));
+  for (; b != from.end(); ++b) merged.push_back(std::move(*b));
+  into = std::move(merged);
+}
+
+// Whether merging `from` into `into` keeps every key's total within 64 bits.
+bool totals_fit(const std::vector<PartialMeasurement>& into, const std::vector<PartialMeasurement>& from) {
+  auto a = into.begin();
+  auto b = from.begin();
+  while (a != into.end() && b != from.end()) {
+    const auto order = a->key <=> b->key;
+    if (order < 0) {
+      ++a;
+    } else if (order > 0) {
+      ++b;
+    } else {
+      std::uint64_t ta = 0;
+      std::uint64_t tb = 0;
+      if (!total_count(a->cycle_counts, ta) || !total_count(b->cycle_counts, tb) || tb > UINT64_MAX - ta) return false;
+      ++a;
+      ++b;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -158,13 +274,36 @@ std::uint32_t invocation_count(const ProfileStep& step) noexcept {
   return 1;
 }
 
-CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports, std::string_view target,
-                                     std::string_view build_id) {
-  if (reports.empty()) return CalibrationResult::failure(std::string(kNoProfilesMessage));
-  const std::uint64_t clock_hz = reports.front().clock_hz;
-  for (const ProfileReport& report : reports) {
-    if (report.clock_hz != clock_hz) return CalibrationResult::failure(std::string(kClockMismatchMessage));
+std::vector<CalibrationCycleCount> merge_cycle_counts(std::span<const CalibrationCycleCount> a,
+                                                      std::span<const CalibrationCycleCount> b) {
+  std::vector<CalibrationCycleCount> merged;
+  merged.reserve(a.size() + b.size());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].cycles < b[j].cycles) {
+      merged.push_back(a[i++]);
+    } else if (b[j].cycles < a[i].cycles) {
+      merged.push_back(b[j++]);
+    } else {
+      const std::uint64_t count = a[i].count > UINT64_MAX - b[j].count ? UINT64_MAX : a[i].count + b[j].count;
+      merged.push_back({a[i].cycles, count});
+      ++i;
+      ++j;
+    }
   }
+  merged.insert(merged.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+  merged.insert(merged.end(), b.begin() + static_cast<std::ptrdiff_t>(j), b.end());
+  return merged;
+}
+
+std::string add_profiles(PartialCalibration& partial, std::span<const ProfileReport> reports) {
+  if (reports.empty()) return {};
+  const std::uint64_t clock_hz = partial.profile_count > 0 ? partial.clock_hz : reports.front().clock_hz;
+  for (const ProfileReport& report : reports) {
+    if (report.clock_hz != clock_hz) return std::string(kClockMismatchMessage);
+  }
+  if (reports.size() > UINT64_MAX - partial.profile_count) return std::string(kCountOverflowMessage);
 
   GroupTable table;
   KeyView key;
@@ -186,24 +325,93 @@ CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports, std
   }
 
   std::vector<Group>& groups = table.groups();
-  std::vector<CalibrationMeasurement> measurements;
-  measurements.reserve(groups.size());
+  std::vector<PartialMeasurement> added;
+  added.reserve(groups.size());
+  CycleCounter counter;
   for (Group& group : groups) {
-    CalibrationMeasurement m = measure(group.cycles);
+    PartialMeasurement m;
+    counter.count(group.cycles, m.cycle_counts);
+    std::vector<std::uint32_t>().swap(group.cycles);
     m.key.kernel = std::move(group.kernel);
-    for (auto& [name, value] : group.dimensions) m.key.dimensions.emplace(std::move(name), std::move(value));
-    measurements.push_back(std::move(m));
+    for (auto& [name, value] : group.dimensions) m.key.dimensions.emplace_hint(m.key.dimensions.end(), std::move(name), std::move(value));
+    added.push_back(std::move(m));
   }
-  std::sort(measurements.begin(), measurements.end(),
-            [](const CalibrationMeasurement& a, const CalibrationMeasurement& b) { return a.key < b.key; });
+  std::sort(added.begin(), added.end(), key_less);
 
+  // Totals of one call fit: a call cannot hold 2^64 samples.
+  if (!totals_fit(partial.measurements, added)) return std::string(kCountOverflowMessage);
+  merge_measurements(partial.measurements, std::move(added));
+  partial.clock_hz = clock_hz;
+  partial.profile_count += reports.size();
+  return {};
+}
+
+std::string add_profile(PartialCalibration& partial, const ProfileReport& report) {
+  return add_profiles(partial, std::span<const ProfileReport>(&report, 1));
+}
+
+std::string merge_partials(PartialCalibration& into, const PartialCalibration& other) {
+  if (other.profile_count == 0) return {};
+  if (into.profile_count > 0 && into.clock_hz != other.clock_hz) return std::string(kClockMismatchMessage);
+  if (other.profile_count > UINT64_MAX - into.profile_count) return std::string(kCountOverflowMessage);
+  if (!totals_fit(into.measurements, other.measurements)) return std::string(kCountOverflowMessage);
+  merge_measurements(into.measurements, std::vector<PartialMeasurement>(other.measurements));
+  into.clock_hz = other.clock_hz;
+  into.profile_count += other.profile_count;
+  return {};
+}
+
+CalibrationMeasurement measure_partial(const PartialMeasurement& measurement) {
+  CalibrationMeasurement m;
+  m.key = measurement.key;
+  const auto& counts = measurement.cycle_counts;
+  if (counts.empty()) return m;
+  std::uint64_t n = 0;
+  for (const CalibrationCycleCount& c : counts) n += c.count;
+  m.samples = n;
+  m.minimum_cycles = counts.front().cycles;
+  m.maximum_cycles = counts.back().cycles;
+  // The values at sorted positions (n - 1) * p / 100, found by walking the
+  // cumulative counts. (n - 1) * 95 fits 64 bits for any n a machine can count.
+  const std::uint64_t median_index = (n - 1) / 100 * 50 + (n - 1) % 100 * 50 / 100;
+  const std::uint64_t p95_index = (n - 1) / 100 * 95 + (n - 1) % 100 * 95 / 100;
+  std::uint64_t seen = 0;
+  bool median_found = false;
+  for (const CalibrationCycleCount& c : counts) {
+    seen += c.count;
+    if (!median_found && median_index < seen) {
+      m.median_cycles = c.cycles;
+      median_found = true;
+    }
+    if (p95_index < seen) {
+      m.p95_cycles = c.cycles;
+      break;
+    }
+  }
+  return m;
+}
+
+CalibrationResult finish_calibration(const PartialCalibration& partial, std::string_view target,
+                                     std::string_view build_id) {
+  if (partial.profile_count == 0) return CalibrationResult::failure(std::string(kNoProfilesMessage));
   CalibrationDatabase database;
   database.schema_version = 1;
   database.target = target;
   database.build_id = build_id;
-  database.clock_hz = clock_hz;
-  database.measurements = std::move(measurements);
+  database.clock_hz = partial.clock_hz;
+  database.measurements.reserve(partial.measurements.size());
+  for (const PartialMeasurement& m : partial.measurements) database.measurements.push_back(measure_partial(m));
   return CalibrationResult::success(std::move(database));
+}
+
+CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports, std::string_view target,
+                                     std::string_view build_id) {
+  if (reports.empty()) return CalibrationResult::failure(std::string(kNoProfilesMessage));
+  PartialCalibration partial;
+  if (std::string error = add_profiles(partial, reports); !error.empty()) {
+    return CalibrationResult::failure(std::move(error));
+  }
+  return finish_calibration(partial, target, build_id);
 }
 
 }  // namespace korvel_profile

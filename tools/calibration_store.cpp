@@ -1,0 +1,389 @@
+#include "calibration_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <utility>
+
+#include "json_writer.h"
+#include "korvel/package/internal/strict_json.h"
+
+namespace korvel_tool {
+namespace {
+
+using korvel_package::Result;
+using korvel_package::internal::bit;
+using korvel_package::internal::MemberNames;
+using korvel_package::internal::PaddedBuffer;
+using korvel_profile::CalibrationCycleCount;
+using korvel_profile::PartialMeasurement;
+namespace od = korvel_package::internal::od;
+
+constexpr std::string_view kFingerprintPrefix = "xxh3-128:";
+
+constexpr MemberNames<7> kStoreMembers{"format",  "format_version", "target",      "build_id",
+                                       "clock_hz", "sources",       "measurements"};
+constexpr MemberNames<3> kSourceMembers{"file", "size_bytes", "fingerprint"};
+constexpr MemberNames<7> kMeasurementMembers{"key",           "samples",    "minimum_cycles", "median_cycles",
+                                             "p95_cycles",    "maximum_cycles", "cycle_counts"};
+constexpr MemberNames<2> kKeyMembers{"kernel", "dimensions"};
+
+bool is_fingerprint(std::string_view text) {
+  if (text.size() != kFingerprintPrefix.size() + 32 || !text.starts_with(kFingerprintPrefix)) return false;
+  for (const char c : text.substr(kFingerprintPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+class StoreReader : public korvel_package::internal::StrictReader {
+ public:
+  using StrictReader::StrictReader;
+
+  Result<CalibrationStore> run(PaddedBuffer& buffer) {
+    set_input(buffer.data(), buffer.size);
+    od::parser parser;
+    od::document doc;
+    CalibrationStore store;
+    try {
+      if (!iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc) || !read_store(doc, store) ||
+          !finish()) {
+        return Result<CalibrationStore>::failure(take_error());
+      }
+    } catch (const std::bad_alloc&) {
+      path_.clear();
+      (void)fail("out of memory");
+      return Result<CalibrationStore>::failure(take_error());
+    }
+    return Result<CalibrationStore>::success(std::move(store));
+  }
+
+ private:
+  // A failure about a value that parsed well, with where it starts.
+  bool fail_at(od::value& value, const std::string& message) {
+    return fail(message + " (at byte " + std::to_string(offset_of(token_of(value).data())) + ")");
+  }
+
+  bool read_store(od::document& doc, CalibrationStore& store) {
+    const bool ok = read_root_object(doc, [&](od::object& object) {
+      constexpr std::uint32_t required = bit(0) | bit(1) | bit(2) | bit(3) | bit(4) | bit(5) | bit(6);
+      return read_members(object, kStoreMembers, required, [&](std::size_t member, od::value& value) {
+        switch (member) {
+          case 0: {
+            std::string_view format;
+            if (!read_text(value, format)) return false;
+            if (format != kStoreFormat) {
+              return fail_at(value, "expected \"" + std::string(kStoreFormat) + "\", got " +
+                                        korvel_package::internal::show_token(token_of(value)));
+            }
+            return true;
+          }
+          case 1: {
+            std::uint64_t version = 0;
+            if (!read_u64(value, version)) return false;
+            if (version != kStoreFormatVersion) {
+              return fail_at(value, "unsupported format version " + std::to_string(version) + ", expected " +
+                                        std::to_string(kStoreFormatVersion));
+            }
+            return true;
+          }
+          case 2:
+            return read_string(value, store.target);
+          case 3:
+            return read_string(value, store.build_id);
+          case 4:
+            return read_u64(value, store.partial.clock_hz);
+          case 5:
+            return read_sources(value, store.sources);
+          default:
+            return read_measurements(value, store.partial.measurements);
+        }
+      });
+    });
+    if (!ok) return false;
+    path_.clear();
+    path_.push_member("sources");
+    if (store.sources.empty()) return fail("a store holds at least one source");
+    path_.clear();
+    store.partial.profile_count = store.sources.size();
+    return true;
+  }
+
+  bool read_sources(od::value& value, std::vector<CalibrationSource>& sources) {
+    std::map<std::string, std::size_t, std::less<>> seen;
+    return read_elements(value, [&](od::value& element) {
+      od::object object;
+      if (!open_object(element, object)) return false;
+      CalibrationSource& source = sources.emplace_back();
+      constexpr std::uint32_t required = bit(0) | bit(1) | bit(2);
+      return read_members(object, kSourceMembers, required, [&](std::size_t member, od::value& field) {
+        if (member == 0) return read_string(field, source.file);
+        if (member == 1) return read_u64(field, source.size_bytes);
+        if (!read_string(field, source.fingerprint)) return false;
+        if (!is_fingerprint(source.fingerprint)) {
+          return fail_at(field, "expected \"xxh3-128:\" and 32 lower-case hex digits, got " +
+                                    korvel_package::internal::show_token(token_of(field)));
+        }
+        const auto [at, inserted] = seen.emplace(source.fingerprint, sources.size() - 1);
+        if (!inserted) {
+          return fail_at(field, "the same fingerprint as sources[" + std::to_string(at->second) +
+                                    "]; a profile may be counted only once");
+        }
+        return true;
+      });
+    });
+  }
+
+  bool read_measurements(od::value& value, std::vector<PartialMeasurement>& measurements) {
+    return read_elements(value, [&](od::value& element) {
+      od::object object;
+      if (!open_object(element, object)) return false;
+      PartialMeasurement& m = measurements.emplace_back();
+      korvel_profile::CalibrationMeasurement stated;
+      const char* start = token_of(element).data();
+      const bool ok = read_members(object, kMeasurementMembers, (bit(7) - 1),
+                                   [&](std::size_t member, od::value& field) {
+                                     switch (member) {
+                                       case 0:
+                                         return read_key(field, m.key);
+                                       case 1:
+                                         return read_u64(field, stated.samples);
+                                       case 2:
+                                         return read_u32(field, stated.minimum_cycles);
+                                       case 3:
+                                         return read_u32(field, stated.median_cycles);
+                                       case 4:
+                                         return read_u32(field, stated.p95_cycles);
+                                       case 5:
+                                         return read_u32(field, stated.maximum_cycles);
+                                       default:
+                                         return read_cycle_counts(field, m.cycle_counts);
+                                     }
+                                   });
+      if (!ok) return false;
+      const std::string at = " (at byte " + std::to_string(offset_of(start)) + ")";
+      if (measurements.size() > 1 && !(measurements[measurements.size() - 2].key < m.key)) {
+        return fail("key not after the previous measurement's key: keys are in ascending order and unique" + at);
+      }
+      stated.key = m.key;
+      const korvel_profile::CalibrationMeasurement counted = korvel_profile::measure_partial(m);
+      if (stated != counted) {
+        return fail(fmt::format("the summary does not match cycle_counts, which give samples {}, minimum_cycles {}, "
+                                "median_cycles {}, p95_cycles {}, maximum_cycles {}{}",
+                                counted.samples, counted.minimum_cycles, counted.median_cycles, counted.p95_cycles,
+                                counted.maximum_cycles, at));
+      }
+      return true;
+    });
+  }
+
+  bool read_key(od::value& value, korvel_profile::CalibrationKey& key) {
+    od::object object;
+    if (!open_object(value, object)) return false;
+    return read_members(object, kKeyMembers, bit(0) | bit(1), [&](std::size_t member, od::value& field) {
+      if (member == 0) {
+        if (!read_string(field, key.kernel)) return false;
+        if (key.kernel.empty()) return fail_at(field, "expected a kernel name, got an empty string");
+        return true;
+      }
+      od::object dimensions;
+      if (!open_object(field, dimensions)) return false;
+      for (auto entry : dimensions) {
+        od::field dimension;
+        if (auto error = std::move(entry).get(dimension)) return fail_json(error);
+        std::string_view name;
+        if (!member_name(dimension, name)) return false;
+        std::string owned_name(name);
+        path_.push_member(owned_name);
+        std::string text;
+        if (!read_string(dimension.value(), text)) return false;
+        if (!key.dimensions.emplace(owned_name, std::move(text)).second) return fail("repeated member");
+        path_.pop();
+      }
+      return true;
+    });
+  }
+
+  bool read_cycle_counts(od::value& value, std::vector<CalibrationCycleCount>& counts) {
+    std::uint64_t total = 0;
+    const bool ok = read_elements(value, [&](od::value& element) {
+      CalibrationCycleCount pair;
+      std::size_t index = 0;
+      const bool read = read_elements(element, [&](od::value& number) {
+        if (index == 0) {
+          if (!read_u32(number, pair.cycles)) return false;
+        } else if (index == 1) {
+          if (!read_u64(number, pair.count)) return false;
+          if (pair.count == 0) return fail_at(number, "expected a count of at least 1, got 0");
+        } else {
+          return fail_at(number, "expected [cycles, count], got a third element");
+        }
+        ++index;
+        return true;
+      });
+      if (!read) return false;
+      if (index != 2) return fail_at(element, "expected [cycles, count]");
+      if (!counts.empty() && counts.back().cycles >= pair.cycles) {
+        return fail_at(element, "cycles not above the previous pair's: pairs are in ascending order of cycles");
+      }
+      if (pair.count > UINT64_MAX - total) return fail_at(element, std::string(korvel_profile::kCountOverflowMessage));
+      total += pair.count;
+      counts.push_back(pair);
+      return true;
+    });
+    if (!ok) return false;
+    if (counts.empty()) return fail_at(value, "expected at least one [cycles, count] pair");
+    return true;
+  }
+};
+
+void append_text(std::string& out, std::string_view text) { append_json_string(out, text); }
+
+}  // namespace
+
+Result<CalibrationSource> fingerprint_file(const std::string& path) {
+  using R = Result<CalibrationSource>;
+  if (path == "-") return R::failure("standard input cannot be a source of a store: its fingerprint needs a file");
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return R::failure(path + ": cannot open: " + std::strerror(errno));
+  const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+  if (state == nullptr) {
+    ::close(fd);
+    return R::failure(path + ": not enough memory to fingerprint it");
+  }
+  XXH3_128bits_reset(state.get());
+  std::vector<char> buffer(std::size_t{1} << 20);
+  std::uint64_t size = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return R::failure(path + ": cannot read: " + std::strerror(error));
+    }
+    if (got == 0) break;
+    XXH3_128bits_update(state.get(), buffer.data(), static_cast<std::size_t>(got));
+    size += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
+  std::string fingerprint(kFingerprintPrefix);
+  for (const unsigned char byte : canonical.digest) fingerprint += fmt::format("{:02x}", byte);
+  return R::success({path, size, std::move(fingerprint)});
+}
+
+std::string calibration_store_json(const CalibrationStore& store) {
+  std::string out = "{\n  \"format\": ";
+  append_text(out, kStoreFormat);
+  out += fmt::format(",\n  \"format_version\": {},\n  \"target\": ", kStoreFormatVersion);
+  append_text(out, store.target);
+  out += ",\n  \"build_id\": ";
+  append_text(out, store.build_id);
+  out += fmt::format(",\n  \"clock_hz\": {},\n  \"sources\": [", store.partial.clock_hz);
+  for (std::size_t i = 0; i < store.sources.size(); ++i) {
+    const CalibrationSource& source = store.sources[i];
+    out += i == 0 ? "\n    {\"file\": " : ",\n    {\"file\": ";
+    append_text(out, source.file);
+    out += fmt::format(", \"size_bytes\": {}, \"fingerprint\": ", source.size_bytes);
+    append_text(out, source.fingerprint);
+    out += '}';
+  }
+  out += store.sources.empty() ? "],\n  \"measurements\": [" : "\n  ],\n  \"measurements\": [";
+  for (std::size_t i = 0; i < store.partial.measurements.size(); ++i) {
+    const PartialMeasurement& m = store.partial.measurements[i];
+    const korvel_profile::CalibrationMeasurement summary = korvel_profile::measure_partial(m);
+    out += i == 0 ? "\n    {\n      \"key\": {\"kernel\": " : ",\n    {\n      \"key\": {\"kernel\": ";
+    append_text(out, m.key.kernel);
+    out += ", \"dimensions\": {";
+    bool first = true;
+    for (const auto& [name, value] : m.key.dimensions) {
+      if (!first) out += ", ";
+      first = false;
+      append_text(out, name);
+      out += ": ";
+      append_text(out, value);
+    }
+    out += fmt::format(
+        "}}}},\n      \"samples\": {}, \"minimum_cycles\": {}, \"median_cycles\": {}, \"p95_cycles\": {}, "
+        "\"maximum_cycles\": {},\n      \"cycle_counts\": [",
+        summary.samples, summary.minimum_cycles, summary.median_cycles, summary.p95_cycles, summary.maximum_cycles);
+    for (std::size_t k = 0; k < m.cycle_counts.size(); ++k) {
+      if (k > 0) out += ", ";
+      fmt::format_to(std::back_inserter(out), "[{}, {}]", m.cycle_counts[k].cycles, m.cycle_counts[k].count);
+    }
+    out += "]\n    }";
+  }
+  out += store.partial.measurements.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return out;
+}
+
+Result<CalibrationStore> parse_calibration_store(std::string_view json, std::string_view source_name) {
+  PaddedBuffer buffer;
+  if (!korvel_package::internal::copy_to_buffer(json, buffer)) {
+    return Result<CalibrationStore>::failure(std::string(source_name) + ": not enough memory to read the document");
+  }
+  return StoreReader(source_name).run(buffer);
+}
+
+Result<CalibrationStore> read_calibration_store(const std::string& path) {
+  PaddedBuffer buffer;
+  if (std::string error = korvel_package::internal::read_input(path, "calibration store", buffer); !error.empty()) {
+    return Result<CalibrationStore>::failure(std::move(error));
+  }
+  return StoreReader(korvel_package::internal::source_of(path)).run(buffer);
+}
+
+std::string write_calibration_store(const CalibrationStore& store, const std::string& path) {
+  const std::string text = calibration_store_json(store);
+  if (path == "-") {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      return std::string("<stdout>: cannot write: ") + std::strerror(errno);
+    }
+    return {};
+  }
+  // A failed or interrupted write must not leave a truncated store where a
+  // good one was: write beside it, then rename over it.
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return path + ": cannot create: " + std::strerror(errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return path + ": cannot write: " + std::strerror(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // mkstemp makes the file private; a store is an ordinary file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::fchmod(fd, 0666 & ~mask);
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return path + ": cannot write: " + std::strerror(error);
+  }
+  return {};
+}
+
+}  // namespace korvel_tool
