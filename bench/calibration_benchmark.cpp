@@ -88,11 +88,11 @@ void BM_PartialRoundTrip(benchmark::State& state) {
   const auto& report = profiles().front();
   for (auto _ : state) {
     korvel_profile::PartialCalibration partial;
-    std::string error = korvel_profile::add_profile(partial, report);
+    auto added = korvel_profile::add_profile(partial, report);
     const std::string bytes = korvel_profile::serialize_partial(partial);
     auto parsed = korvel_profile::parse_partial(bytes);
     auto result = korvel_profile::finish_calibration(*parsed.value, "target", "build");
-    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(added);
     benchmark::DoNotOptimize(result);
   }
   report_per_sample(state, sample_count(report));

@@ -81,11 +81,11 @@ TEST(PartialCalibration, RandomGroupsMergedInRandomOrderEqualCalibratingAll) {
       const std::size_t size = 1 + random() % (order.size() - i);
       PartialCalibration& partial = partials.emplace_back();
       if (random() % 2 == 0) {
-        for (std::size_t k = i; k < i + size; ++k) ASSERT_EQ(add_profile(partial, reports[order[k]]), "");
+        for (std::size_t k = i; k < i + size; ++k) ASSERT_TRUE(add_profile(partial, reports[order[k]]).ok());
       } else {
         std::vector<ProfileReport> group;
         for (std::size_t k = i; k < i + size; ++k) group.push_back(reports[order[k]]);
-        ASSERT_EQ(add_profiles(partial, group), "");
+        ASSERT_TRUE(add_profiles(partial, group).ok());
       }
       i += size;
     }
@@ -98,9 +98,9 @@ TEST(PartialCalibration, RandomGroupsMergedInRandomOrderEqualCalibratingAll) {
         auto parsed = parse_partial(serialize_partial(partial));
         ASSERT_TRUE(parsed.ok()) << parsed.error;
         ASSERT_EQ(*parsed.value, partial);
-        ASSERT_EQ(merge_partials(merged, *parsed.value), "");
+        ASSERT_TRUE(merge_partials(merged, *parsed.value).ok());
       } else {
-        ASSERT_EQ(merge_partials(merged, partial), "");
+        ASSERT_TRUE(merge_partials(merged, partial).ok());
       }
     }
     EXPECT_EQ(merged.profile_count, reports.size());
@@ -130,28 +130,28 @@ TEST(PartialCalibration, WideValueRangesAndLargeKeysAreCountedExactly) {
 TEST(PartialCalibration, FailuresKeepThePartialUnchanged) {
   PartialCalibration empty;
   EXPECT_EQ(finish_calibration(empty, "t", "b").error, "at least one profile is required");
-  EXPECT_EQ(merge_partials(empty, PartialCalibration{}), "");
+  EXPECT_TRUE(merge_partials(empty, PartialCalibration{}).ok());
   EXPECT_EQ(finish_calibration(empty, "t", "b").error, "at least one profile is required");
 
   PartialCalibration partial;
-  ASSERT_EQ(add_profile(partial, report_of(1000, {{0, {compute(0, 10, "k")}}})), "");
+  ASSERT_TRUE(add_profile(partial, report_of(1000, {{0, {compute(0, 10, "k")}}})).ok());
   const PartialCalibration before = partial;
 
-  EXPECT_EQ(add_profile(partial, report_of(1001, {{0, {compute(0, 10, "k")}}})), "profile clock frequencies differ");
+  EXPECT_EQ(add_profile(partial, report_of(1001, {{0, {compute(0, 10, "k")}}})).error, "profile clock frequencies differ");
   EXPECT_EQ(partial, before);
   // Every clock is checked before any sample is added.
   const std::vector<ProfileReport> later_mismatch = {report_of(1000, {{0, {compute(0, 20, "k")}}}), report_of(7, {})};
-  EXPECT_EQ(add_profiles(partial, later_mismatch), "profile clock frequencies differ");
+  EXPECT_EQ(add_profiles(partial, later_mismatch).error, "profile clock frequencies differ");
   EXPECT_EQ(partial, before);
 
   PartialCalibration other;
-  ASSERT_EQ(add_profile(other, report_of(999, {})), "");
-  EXPECT_EQ(merge_partials(partial, other), "profile clock frequencies differ");
+  ASSERT_TRUE(add_profile(other, report_of(999, {})).ok());
+  EXPECT_EQ(merge_partials(partial, other).error, "profile clock frequencies differ");
   EXPECT_EQ(partial, before);
 
   // A report without samples still counts as a profile and fixes the clock.
   PartialCalibration no_samples;
-  ASSERT_EQ(add_profile(no_samples, report_of(42, {})), "");
+  ASSERT_TRUE(add_profile(no_samples, report_of(42, {})).ok());
   auto db = finish_calibration(no_samples, "t", "b");
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(db.value->clock_hz, 42u);
@@ -160,7 +160,7 @@ TEST(PartialCalibration, FailuresKeepThePartialUnchanged) {
   PartialCalibration huge_a{1, 5, {{{"k", {}}, {{1, UINT64_MAX / 2 + 1}}}}};
   PartialCalibration huge_b{1, 5, {{{"k", {}}, {{2, UINT64_MAX / 2 + 1}}}}};
   const PartialCalibration huge_before = huge_a;
-  EXPECT_EQ(merge_partials(huge_a, huge_b), "sample counts exceed 2^64 - 1");
+  EXPECT_EQ(merge_partials(huge_a, huge_b).error, "sample counts exceed 2^64 - 1");
   EXPECT_EQ(huge_a, huge_before);
 }
 

@@ -47,7 +47,7 @@ CalibrationStore store_of(const std::vector<Sample>& samples, int source, std::s
                           std::string build = "b", std::uint64_t clock = 1000) {
   const std::string file = fmt::format("p{}.json", source);
   CalibrationStore store{std::move(target), std::move(build), {{file, 10, fingerprint(source)}}, {}};
-  EXPECT_EQ(korvel_profile::add_profile(store.partial, report_with(samples, clock)), "");
+  EXPECT_TRUE(korvel_profile::add_profile(store.partial, report_with(samples, clock)).ok());
   return store;
 }
 
@@ -58,7 +58,7 @@ TEST(CalibrationStore, RoundTripsExactlyIncludingOddTexts) {
       1, "target \"x\"", "build\t1");
   CalibrationStore second = store_of({{"gemm", {{"block", "0"}}, 41}}, 2);
   store.sources.push_back(second.sources[0]);
-  ASSERT_EQ(korvel_profile::merge_partials(store.partial, second.partial), "");
+  ASSERT_TRUE(korvel_profile::merge_partials(store.partial, second.partial).ok());
 
   const std::string json = korvel_tool::calibration_store_json(store);
   auto parsed = korvel_tool::parse_calibration_store(json, "s.json");

@@ -88,7 +88,7 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
         }
         report = std::move(*loaded.value);
       }
-      if (!korvel_profile::add_profile(worker.partial, report).empty()) worker.clocks_differ = true;
+      if (!korvel_profile::add_profile(worker.partial, report).ok()) worker.clocks_differ = true;
     }
   };
   if (jobs == 1) {
@@ -107,7 +107,7 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   korvel_profile::PartialCalibration partial;
   bool clocks_differ = false;
   for (Worker& worker : workers) {
-    clocks_differ = clocks_differ || worker.clocks_differ || !korvel_profile::merge_partials(partial, worker.partial).empty();
+    clocks_differ = clocks_differ || worker.clocks_differ || !korvel_profile::merge_partials(partial, worker.partial).ok();
   }
   if (clocks_differ) return Failure{kCalibrationFailed, std::string(korvel_profile::kClockMismatchMessage)};
   if (!store) {

@@ -64,7 +64,8 @@ korvel_package::Result<CalibrationStore> merge_stores(std::span<const NamedStore
       }
       merged.sources.push_back(source);
     }
-    if (std::string error = korvel_profile::merge_partials(merged.partial, input.store.partial); !error.empty()) {
+    if (auto merged_in = korvel_profile::merge_partials(merged.partial, input.store.partial); !merged_in.ok()) {
+      std::string error = std::move(merged_in.error);
       return R::failure(printable(input.file) + ": " + error);
     }
   }

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "json_writer.h"
-#include "korvel/package/internal/strict_json.h"
+#include "package/internal/strict_json.h"
 
 namespace korvel_tool {
 namespace {
@@ -342,8 +342,8 @@ Result<CalibrationStore> parse_calibration_store(std::string_view json, std::str
 
 Result<CalibrationStore> read_calibration_store(const std::string& path) {
   PaddedBuffer buffer;
-  if (std::string error = korvel_package::internal::read_input(path, "calibration store", buffer); !error.empty()) {
-    return Result<CalibrationStore>::failure(std::move(error));
+  if (auto read = korvel_package::internal::read_input(path, "calibration store", buffer); !read.ok()) {
+    return Result<CalibrationStore>::failure(std::move(read.error));
   }
   return StoreReader(korvel_package::internal::source_of(path)).run(buffer);
 }

@@ -297,13 +297,13 @@ std::vector<CalibrationCycleCount> merge_cycle_counts(std::span<const Calibratio
   return merged;
 }
 
-std::string add_profiles(PartialCalibration& partial, std::span<const ProfileReport> reports) {
-  if (reports.empty()) return {};
+korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const ProfileReport> reports) {
+  if (reports.empty()) return korvel_package::Status::success();
   const std::uint64_t clock_hz = partial.profile_count > 0 ? partial.clock_hz : reports.front().clock_hz;
   for (const ProfileReport& report : reports) {
-    if (report.clock_hz != clock_hz) return std::string(kClockMismatchMessage);
+    if (report.clock_hz != clock_hz) return korvel_package::Status::failure(std::string(kClockMismatchMessage));
   }
-  if (reports.size() > UINT64_MAX - partial.profile_count) return std::string(kCountOverflowMessage);
+  if (reports.size() > UINT64_MAX - partial.profile_count) return korvel_package::Status::failure(std::string(kCountOverflowMessage));
 
   GroupTable table;
   KeyView key;
@@ -339,26 +339,26 @@ std::string add_profiles(PartialCalibration& partial, std::span<const ProfileRep
   std::sort(added.begin(), added.end(), key_less);
 
   // Totals of one call fit: a call cannot hold 2^64 samples.
-  if (!totals_fit(partial.measurements, added)) return std::string(kCountOverflowMessage);
+  if (!totals_fit(partial.measurements, added)) return korvel_package::Status::failure(std::string(kCountOverflowMessage));
   merge_measurements(partial.measurements, std::move(added));
   partial.clock_hz = clock_hz;
   partial.profile_count += reports.size();
-  return {};
+  return korvel_package::Status::success();
 }
 
-std::string add_profile(PartialCalibration& partial, const ProfileReport& report) {
+korvel_package::Status add_profile(PartialCalibration& partial, const ProfileReport& report) {
   return add_profiles(partial, std::span<const ProfileReport>(&report, 1));
 }
 
-std::string merge_partials(PartialCalibration& into, const PartialCalibration& other) {
-  if (other.profile_count == 0) return {};
-  if (into.profile_count > 0 && into.clock_hz != other.clock_hz) return std::string(kClockMismatchMessage);
-  if (other.profile_count > UINT64_MAX - into.profile_count) return std::string(kCountOverflowMessage);
-  if (!totals_fit(into.measurements, other.measurements)) return std::string(kCountOverflowMessage);
+korvel_package::Status merge_partials(PartialCalibration& into, const PartialCalibration& other) {
+  if (other.profile_count == 0) return korvel_package::Status::success();
+  if (into.profile_count > 0 && into.clock_hz != other.clock_hz) return korvel_package::Status::failure(std::string(kClockMismatchMessage));
+  if (other.profile_count > UINT64_MAX - into.profile_count) return korvel_package::Status::failure(std::string(kCountOverflowMessage));
+  if (!totals_fit(into.measurements, other.measurements)) return korvel_package::Status::failure(std::string(kCountOverflowMessage));
   merge_measurements(into.measurements, std::vector<PartialMeasurement>(other.measurements));
   into.clock_hz = other.clock_hz;
   into.profile_count += other.profile_count;
-  return {};
+  return korvel_package::Status::success();
 }
 
 CalibrationMeasurement measure_partial(const PartialMeasurement& measurement) {
@@ -408,8 +408,8 @@ CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports, std
                                      std::string_view build_id) {
   if (reports.empty()) return CalibrationResult::failure(std::string(kNoProfilesMessage));
   PartialCalibration partial;
-  if (std::string error = add_profiles(partial, reports); !error.empty()) {
-    return CalibrationResult::failure(std::move(error));
+  if (auto added = add_profiles(partial, reports); !added.ok()) {
+    return CalibrationResult::failure(std::move(added.error));
   }
   return finish_calibration(partial, target, build_id);
 }

@@ -65,23 +65,23 @@ struct PartialCalibration {
 
 using PartialCalibrationResult = korvel_package::Result<PartialCalibration>;
 
-// Adds the samples of `report`. Returns an empty text, or kClockMismatchMessage
+// Adds the samples of `report`. Fails with kClockMismatchMessage
 // when `partial` already holds a report of another clock_hz; `partial` is then
 // unchanged.
-[[nodiscard]] std::string add_profile(PartialCalibration& partial, const korvel_package::ProfileReport& report);
+korvel_package::Status add_profile(PartialCalibration& partial, const korvel_package::ProfileReport& report);
 
 // add_profile for several reports at once, faster than one by one: their
 // samples are collected together. Checks every clock before any sample, and on
 // a mismatch leaves `partial` unchanged. An empty list changes nothing.
-[[nodiscard]] std::string add_profiles(PartialCalibration& partial,
-                                       std::span<const korvel_package::ProfileReport> reports);
+korvel_package::Status add_profiles(PartialCalibration& partial,
+                                      std::span<const korvel_package::ProfileReport> reports);
 
-// Adds everything `other` holds to `into`. Returns an empty text, or
+// Adds everything `other` holds to `into`. Fails with
 // kClockMismatchMessage when both hold reports of different clocks, or
-// kCountOverflowMessage when a sample or profile count would pass 2^64 - 1
+// with kCountOverflowMessage when a sample or profile count would pass 2^64 - 1
 // (only crafted partials get there); `into` is then unchanged. Merging an
 // empty partial changes nothing.
-[[nodiscard]] std::string merge_partials(PartialCalibration& into, const PartialCalibration& other);
+korvel_package::Status merge_partials(PartialCalibration& into, const PartialCalibration& other);
 
 inline constexpr std::string_view kCountOverflowMessage = "sample counts exceed 2^64 - 1";
 
