@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
       korvel_tool::add_query_command(app),
       korvel_tool::add_calibrate_command(app),
       korvel_tool::add_generate_command(app),
+      korvel_tool::add_timeline_command(app),
   };
 
   try {
