@@ -3,7 +3,10 @@
 # Run as root (or with sudo available). Set KORVEL_FUZZ_DEPS=1 to add clang for fuzzing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev)
+# libpng-dev for the timeline pictures; chromium, its driver and python3-selenium
+# for the browser test of the HTML report.
+packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev libpng-dev
+  chromium chromium-driver python3-selenium)
 if [[ "${KORVEL_FUZZ_DEPS:-0}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

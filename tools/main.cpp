@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
       korvel_tool::add_calibrate_command(app),
       korvel_tool::add_generate_command(app),
       korvel_tool::add_timeline_command(app),
+      korvel_tool::add_export_command(app),
   };
 
   try {
