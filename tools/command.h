@@ -46,6 +46,7 @@ Subcommand add_calibrate_command(CLI::App& app);
 Subcommand add_generate_command(CLI::App& app);
 Subcommand add_timeline_command(CLI::App& app);
 Subcommand add_export_command(CLI::App& app);
+Subcommand add_report_command(CLI::App& app);
 
 // Reads the profile at `path` ("-" for standard input), showing progress on
 // stderr when the load takes over a second and stderr is a terminal.
