@@ -242,15 +242,15 @@ std::string tile_range_label(std::uint32_t first, std::uint32_t last) {
 
 std::string timeline_title(const TimelineRaster& raster) {
   const TimelineLayout& layout = raster.layout;
-  std::size_t tiles = layout.rows.size();
+  const std::string tiles = fmt::format("{} tile{}", layout.rows.size(), layout.rows.size() == 1 ? "" : "s");
   const std::string clock = layout.clock_hz == 0 ? "an unknown clock (0 Hz)"
                                                  : fmt::format("{:g} MHz", static_cast<double>(layout.clock_hz) / 1e6);
   if (layout.clock_hz == 0) {
-    return fmt::format("{} tiles, cycles {} to {} of a {} cycle span, {}", tiles, layout.from_offset,
+    return fmt::format("{}, cycles {} to {} of a {} cycle span, {}", tiles, layout.from_offset,
                        layout.to_offset, layout.span_cycles, clock);
   }
   const auto ms = [&](std::uint64_t cycles) { return korvel_profile::cycles_to_ms(cycles, layout.clock_hz); };
-  return fmt::format("{} tiles, {:.4g} to {:.4g} ms of a {:.4g} ms span, {}", tiles, ms(layout.from_offset),
+  return fmt::format("{}, {:.4g} to {:.4g} ms of a {:.4g} ms span, {}", tiles, ms(layout.from_offset),
                      ms(layout.to_offset), ms(layout.span_cycles), clock);
 }
 
