@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev libxxhash-dev)
 # The Python module (`import korvel`), for Debian's own python3, and its tests.
 packages+=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-dask python3-distributed)
+# libpng-dev for the timeline pictures; chromium, its driver and python3-selenium
+# for the browser test of the HTML report.
+packages+=(libpng-dev chromium chromium-driver python3-selenium)
 if [[ "${KORVEL_FUZZ_DEPS:-0}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
       korvel_tool::add_generate_command(app),
       korvel_tool::add_diff_command(app),
       korvel_tool::add_calibration_command(app),
+      korvel_tool::add_timeline_command(app),
+      korvel_tool::add_export_command(app),
+      korvel_tool::add_report_command(app),
   };
 
   try {

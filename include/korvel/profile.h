@@ -3,7 +3,7 @@
 // Everything a caller of korvel::profile needs: the cycle arithmetic, the
 // query (`Query`, `query`, `QueryReport`), query files and their words, the comparison of two
 // runs (`compare_profiles`, `QueryComparison`) and the calibration
-// with its partial databases. The query's stages (sample_filter.h, group_key.h,
+// with its partial databases, and the timeline binning behind pictures. The query's stages (sample_filter.h, group_key.h,
 // group_order.h) are public too but included only on demand.
 #ifndef KORVEL_PROFILE_H_
 #define KORVEL_PROFILE_H_
@@ -17,5 +17,6 @@
 #include "korvel/profile/query_file.h"
 #include "korvel/profile/query_words.h"
 #include "korvel/profile/query_diff.h"
+#include "korvel/profile/timeline.h"
 
 #endif  // KORVEL_PROFILE_H_

@@ -1,0 +1,63 @@
+// Timeline binning against the default query over the same generated profile
+// of 1472 tiles x 400 supersteps (about 2.4 million samples): a picture should
+// cost about what a query does. Every figure is time per sample.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "korvel/profile.h"
+
+namespace {
+
+const korvel_package::ProfileReport& profile() {
+  static const korvel_package::ProfileReport report =
+      korvel_package::generate_profile({.tile_count = 1472, .superstep_count = 400});
+  return report;
+}
+
+void per_sample(benchmark::State& state) {
+  std::uint64_t n = 0;
+  for (const auto& tile : profile().tiles) n += tile.samples.size();
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_DefaultQuery(benchmark::State& state) {
+  const auto& report = profile();
+  for (auto _ : state) benchmark::DoNotOptimize(korvel_profile::query(report, {}));
+  per_sample(state);
+}
+BENCHMARK(BM_DefaultQuery)->Unit(benchmark::kMillisecond);
+
+// One row of bins reused for every tile, as the pictures bin: range(0) bins,
+// range(1) kernels with a slot of their own.
+void BM_BinTiles(benchmark::State& state) {
+  const auto& report = profile();
+  korvel_profile::TimelineRequest request;
+  request.bin_count = static_cast<std::uint32_t>(state.range(0));
+  request.kernel_count = static_cast<std::uint32_t>(state.range(1));
+  for (auto _ : state) {
+    const auto layout = korvel_profile::plan_timeline(report, request);
+    std::vector<std::uint64_t> row(std::size_t{layout.bin_count} * layout.slot_count);
+    for (const std::uint32_t r : layout.rows) {
+      korvel_profile::bin_tile(layout, report.tiles[r], row);
+      benchmark::DoNotOptimize(row.data());
+    }
+  }
+  per_sample(state);
+}
+BENCHMARK(BM_BinTiles)->Args({1200, 0})->Args({1200, 8})->Args({100000, 0})->Unit(benchmark::kMillisecond);
+
+// The whole timeline held at once, as a caller wanting every cell gets it.
+void BM_BinTimeline(benchmark::State& state) {
+  const auto& report = profile();
+  korvel_profile::TimelineRequest request;
+  request.bin_count = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(korvel_profile::bin_timeline(report, request));
+  per_sample(state);
+}
+BENCHMARK(BM_BinTimeline)->Arg(1200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

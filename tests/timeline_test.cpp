@@ -1,0 +1,235 @@
+// Exact timeline binning: cycles per tile, bin and slot from the engine's
+// common origin, offsets and durations.
+#include "korvel/profile/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvel/profile.h"
+#include "query_fixtures.h"
+
+namespace {
+
+using korvel_package::ProfileReport;
+using korvel_package::ProfileStepKind;
+using korvel_profile::StepKind;
+using korvel_profile::TimelineRequest;
+using korvel_test::make_sample;
+
+constexpr auto kExchange = ProfileStepKind::Exchange;
+constexpr auto kCompute = ProfileStepKind::Compute;
+constexpr auto kSync = ProfileStepKind::Synchronization;
+constexpr auto kIdle = ProfileStepKind::Idle;
+
+ProfileReport one_tile(std::vector<korvel_package::CycleSample> samples) {
+  ProfileReport report;
+  report.clock_hz = 1'000'000'000;
+  report.tiles.push_back({0, std::move(samples)});
+  return report;
+}
+
+// Cycles per kind (exchange, compute, synchronization, idle) of every bin of row 0.
+using KindCycles = std::vector<std::vector<std::uint64_t>>;
+
+KindCycles kind_cycles(const korvel_profile::Timeline& t) {
+  KindCycles bins;
+  for (std::uint32_t b = 0; b < t.layout.bin_count; ++b) {
+    const auto cell = korvel_profile::timeline_cell(t, 0, b);
+    bins.push_back({cell[0], cell[1], cell[2], cell[3]});
+  }
+  return bins;
+}
+
+TEST(Timeline, BinsSplitEverySampleExactly) {
+  struct Case {
+    std::string name;
+    ProfileReport report;
+    TimelineRequest request;
+    KindCycles expected;
+  };
+  const auto request = [](std::uint32_t bins, std::uint64_t from = 0, std::optional<std::uint64_t> to = {}) {
+    TimelineRequest r;
+    r.bin_count = bins;
+    r.from_offset = from;
+    r.to_offset = to;
+    return r;
+  };
+  const Case cases[] = {
+      {"one sample per bin", one_tile({make_sample(kExchange, 0, 10), make_sample(kCompute, 10, 20), make_sample(kSync, 20, 30)}),
+       request(3), {{10, 0, 0, 0}, {0, 10, 0, 0}, {0, 0, 10, 0}}},
+      // 10 cycles in 3 bins: [0,3) [3,6) [6,10).
+      {"uneven bins have integer bounds", one_tile({make_sample(kIdle, 0, 10)}), request(3),
+       {{0, 0, 0, 3}, {0, 0, 0, 3}, {0, 0, 0, 4}}},
+      {"a sample on a bin boundary stays in its bin",
+       one_tile({make_sample(kIdle, 0, 3), make_sample(kCompute, 3, 6), make_sample(kIdle, 6, 10)}), request(3),
+       {{0, 0, 0, 3}, {0, 3, 0, 0}, {0, 0, 0, 4}}},
+      {"a sample across a boundary is split", one_tile({make_sample(kIdle, 0, 2), make_sample(kSync, 2, 4), make_sample(kIdle, 4, 10)}),
+       request(3), {{0, 0, 1, 2}, {0, 0, 1, 2}, {0, 0, 0, 4}}},
+      {"a sample across many bins fills them", one_tile({make_sample(kIdle, 0, 1), make_sample(kCompute, 1, 9), make_sample(kIdle, 9, 10)}),
+       request(5), {{0, 1, 0, 1}, {0, 2, 0, 0}, {0, 2, 0, 0}, {0, 2, 0, 0}, {0, 1, 0, 1}}},
+      {"counter wrap inside a sample and between samples",
+       one_tile({make_sample(kCompute, 4294967291u, 5), make_sample(kSync, 5, 15)}), request(2), {{0, 10, 0, 0}, {0, 0, 10, 0}}},
+      {"a window cuts samples at both ends", one_tile({make_sample(kExchange, 0, 10), make_sample(kCompute, 10, 20)}),
+       request(2, 5, 15), {{5, 0, 0, 0}, {0, 5, 0, 0}}},
+      {"a window past the span bins nothing there", one_tile({make_sample(kCompute, 0, 10)}), request(2, 0, 20),
+       {{0, 10, 0, 0}, {0, 0, 0, 0}}},
+      {"more bins than cycles: one bin per cycle", one_tile({make_sample(kExchange, 0, 2), make_sample(kIdle, 2, 3)}),
+       request(100), {{1, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 1}}},
+      {"a zero-length sample counts no cycle", one_tile({make_sample(kIdle, 0, 4), make_sample(kCompute, 4, 4)}), request(1),
+       {{0, 0, 0, 4}}},
+      {"overlapping samples each count in full", one_tile({make_sample(kIdle, 0, 4), make_sample(kCompute, 2, 4)}), request(1),
+       {{0, 2, 0, 4}}},
+      {"an empty report has no bins", ProfileReport{}, request(10), {}},
+      {"a from past the to gives an empty range", one_tile({make_sample(kIdle, 0, 10)}), request(10, 8, 4), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = korvel_profile::bin_timeline(c.report, c.request);
+    if (c.report.tiles.empty()) {
+      EXPECT_TRUE(t.layout.rows.empty());
+    }
+    EXPECT_EQ(kind_cycles(t), c.expected);
+  }
+}
+
+TEST(Timeline, DominantKindBreaksTiesInKindOrder) {
+  struct Case {
+    std::vector<std::uint64_t> cell;
+    std::optional<StepKind> expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, std::nullopt},
+      {{5, 0, 0, 5}, StepKind::Exchange},
+      {{0, 5, 5, 5}, StepKind::Compute},
+      {{0, 0, 3, 3}, StepKind::Synchronization},
+      {{1, 2, 3, 4}, StepKind::Idle},
+      {{4, 4, 0, 0, 9, 9, 0}, StepKind::Exchange},  // kernel slots do not compete with kinds
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(korvel_profile::dominant_kind(c.cell), c.expected) << ::testing::PrintToString(c.cell);
+  }
+  EXPECT_EQ(korvel_profile::dominant_kernel(std::vector<std::uint64_t>{0, 9, 0, 0, 4, 4, 1}), 0u);
+  EXPECT_EQ(korvel_profile::dominant_kernel(std::vector<std::uint64_t>{0, 9, 0, 0, 1, 2, 3}), 2u);
+  EXPECT_EQ(korvel_profile::dominant_kernel(std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0, 0}), std::nullopt);
+  EXPECT_EQ(korvel_profile::dominant_kernel(std::vector<std::uint64_t>{0, 9, 0, 0}), std::nullopt);
+}
+
+TEST(Timeline, RowsFollowTheSelectedTilesInTileOrder) {
+  ProfileReport report;
+  report.tiles.push_back({7, {make_sample(kCompute, 100, 110)}});
+  report.tiles.push_back({3, {make_sample(kIdle, 120, 130)}});  // 20 cycles after tile 7's start
+  report.tiles.push_back({5, {}});
+  report.tiles.push_back({3, {make_sample(kSync, 100, 105)}});
+
+  const auto all = korvel_profile::bin_timeline(report, {});
+  EXPECT_EQ(all.layout.rows, (std::vector<std::uint32_t>{1, 3, 2, 0}));  // 3, 3 (list order), 5, 7
+  EXPECT_EQ(all.layout.span_cycles, 30u);
+  EXPECT_EQ(all.layout.bin_count, 30u);
+  EXPECT_EQ(korvel_profile::timeline_cell(all, 0, 20)[3], 1u);  // tile 3's idle at offset 20
+
+  TimelineRequest some;
+  some.tiles = {3, 9};
+  EXPECT_EQ(korvel_profile::bin_timeline(report, some).layout.rows, (std::vector<std::uint32_t>{1, 3}));
+}
+
+TEST(Timeline, KernelsRankedByComputeCyclesInView) {
+  ProfileReport report = one_tile({make_sample(kCompute, 0, 10, "small"), make_sample(kCompute, 10, 40, "big"),
+                                   make_sample(kCompute, 40, 50, "also-small"), make_sample(kCompute, 50, 60, ""),
+                                   make_sample(kSync, 60, 100), make_sample(kCompute, 100, 105, "late")});
+  TimelineRequest request;
+  request.bin_count = 10;
+  request.to_offset = 100;  // "late" is out of view
+  request.kernel_count = 2;
+  const auto t = korvel_profile::bin_timeline(report, request);
+  // 30 cycles, then 10 and 10 with the name deciding.
+  EXPECT_EQ(t.layout.kernels, (std::vector<std::string>{"big", "also-small"}));
+  ASSERT_EQ(t.layout.slot_count, 7u);
+  const auto cell = [&](std::uint32_t bin) {
+    const auto c = korvel_profile::timeline_cell(t, 0, bin);
+    return std::vector<std::uint64_t>(c.begin(), c.end());
+  };
+  EXPECT_EQ(cell(0), (std::vector<std::uint64_t>{0, 10, 0, 0, 0, 0, 10}));  // "small" among the others
+  EXPECT_EQ(cell(2), (std::vector<std::uint64_t>{0, 10, 0, 0, 10, 0, 0}));
+  EXPECT_EQ(cell(4), (std::vector<std::uint64_t>{0, 10, 0, 0, 0, 10, 0}));
+  EXPECT_EQ(cell(5), (std::vector<std::uint64_t>{0, 10, 0, 0, 0, 0, 10}));  // no kernel: the others too
+  EXPECT_EQ(cell(6), (std::vector<std::uint64_t>{0, 0, 10, 0, 0, 0, 0}));
+}
+
+TEST(Timeline, BoundsStayExactForHugeRanges) {
+  ProfileReport report = one_tile({make_sample(kCompute, 0, 10)});
+  TimelineRequest request;
+  request.to_offset = ~std::uint64_t{0};
+  request.bin_count = 7;
+  const auto layout = korvel_profile::plan_timeline(report, request);
+  for (std::uint32_t b = 0; b < layout.bin_count; ++b) {
+    SCOPED_TRACE(b);
+    const std::uint64_t start = korvel_profile::bin_start(layout, b);
+    const std::uint64_t next = korvel_profile::bin_start(layout, b + 1);
+    ASSERT_LT(start, next);
+    EXPECT_EQ(korvel_profile::bin_of(layout, start), b);
+    EXPECT_EQ(korvel_profile::bin_of(layout, next - 1), b);
+  }
+  EXPECT_EQ(korvel_profile::bin_start(layout, layout.bin_count), request.to_offset);
+  const auto t = korvel_profile::bin_timeline(report, request);
+  EXPECT_EQ(korvel_profile::timeline_cell(t, 0, 0)[1], 10u);
+}
+
+// Over whole generated profiles, every bin count and window adds up per tile
+// and kind to the query's work cycles of the samples clipped to the window.
+TEST(Timeline, AgreesWithTheQueryOnGeneratedProfiles) {
+  const ProfileReport report = korvel_package::generate_profile({.tile_count = 6, .superstep_count = 30, .seed = 5});
+  const std::uint32_t base = korvel_profile::cycle_origin(report);
+  const std::uint64_t span = korvel_profile::profile_span(report, base);
+  struct Window {
+    std::uint64_t from, to;
+    std::uint32_t bins;
+  };
+  for (const Window w : {Window{0, span, 1}, Window{0, span, 997}, Window{span / 3, span / 2, 64},
+                         Window{span / 5, span + 1000, 4096}}) {
+    SCOPED_TRACE(::testing::Message() << w.from << ".." << w.to << " in " << w.bins);
+    TimelineRequest request;
+    request.from_offset = w.from;
+    request.to_offset = w.to;
+    request.bin_count = w.bins;
+    const auto t = korvel_profile::bin_timeline(report, request);
+    for (std::size_t row = 0; row < t.layout.rows.size(); ++row) {
+      const auto& tile = report.tiles[t.layout.rows[row]];
+      std::map<int, std::uint64_t> expected, binned;
+      for (const auto& s : tile.samples) {
+        const std::uint64_t start = std::max(korvel_profile::sample_offset(s, base), w.from);
+        const std::uint64_t end = std::min(korvel_profile::sample_offset(s, base) + korvel_profile::duration(s), w.to);
+        if (start < end) expected[static_cast<int>(s.step.kind)] += end - start;
+      }
+      for (std::uint32_t b = 0; b < t.layout.bin_count; ++b) {
+        const auto cell = korvel_profile::timeline_cell(t, row, b);
+        std::uint64_t in_bin = 0;
+        for (int k = 0; k < 4; ++k) {
+          if (cell[k] != 0) binned[k] += cell[k];
+          in_bin += cell[k];
+        }
+        ASSERT_LE(in_bin, korvel_profile::bin_start(t.layout, b + 1) - korvel_profile::bin_start(t.layout, b));
+      }
+      EXPECT_EQ(binned, expected) << "tile " << tile.physical_tile;
+    }
+    if (w.from == 0 && w.to == span) {
+      // And over the whole span, the query's own figures.
+      korvel_profile::Query q;
+      q.group_by = korvel_profile::GroupBy::Kind;
+      const auto answer = korvel_profile::query(report, q);
+      std::map<std::string, std::uint64_t> work;
+      for (std::size_t row = 0; row < t.layout.rows.size(); ++row) {
+        for (std::uint32_t b = 0; b < t.layout.bin_count; ++b) {
+          const auto cell = korvel_profile::timeline_cell(t, row, b);
+          for (int k = 0; k < 4; ++k) work[std::string(korvel_profile::step_kind_word(static_cast<StepKind>(k)))] += cell[k];
+        }
+      }
+      for (const auto& group : answer.groups) EXPECT_EQ(work[group.name], group.work_cycles) << group.name;
+    }
+  }
+}
+
+}  // namespace

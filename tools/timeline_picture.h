@@ -1,0 +1,78 @@
+// Timeline pictures: the binned timeline reduced to one code per pixel, and
+// its renderings as PNG and SVG. The HTML report draws the same raster.
+#ifndef KORVEL_TOOLS_TIMELINE_PICTURE_H_
+#define KORVEL_TOOLS_TIMELINE_PICTURE_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command.h"
+#include "korvel/profile/timeline.h"
+
+namespace korvel_tool {
+
+// One colour per code: 0 nothing, 1 + StepKind for the kinds.
+inline constexpr std::array<std::uint32_t, 5> kKindColours = {0xEEEEEE, 0x4E79A7, 0x59A14F, 0xE15759, 0xBAB0AC};
+inline constexpr std::array<std::string_view, 5> kKindNames = {"nothing", "exchange", "compute", "synchronization",
+                                                               "idle"};
+// Compute by kernel: the kernels in rank order, then every other compute step.
+inline constexpr std::array<std::uint32_t, 10> kKernelColours = {0x59A14F, 0xF28E2B, 0xB07AA1, 0xEDC948, 0x76B7B2,
+                                                                 0xFF9DA7, 0x9C755F, 0x8CD17D, 0xD37295, 0x499894};
+inline constexpr std::uint32_t kOtherKernelColour = 0x3B5F38;
+inline constexpr std::string_view kOtherKernelName = "other kernels";
+
+// Pixel rows over tiles: one tile per row, or consecutive rows of the timeline
+// merged when there are more tiles than `max_rows`.
+struct TimelineRaster {
+  korvel_profile::TimelineLayout layout;
+  std::uint32_t width = 0;  // layout.bin_count
+  std::vector<std::uint32_t> first_tile;  // physical tile of each row's first timeline row
+  std::vector<std::uint32_t> last_tile;   // and of its last
+  // Row-major, one byte per bin: 0 nothing, 1 + the dominant StepKind.
+  std::vector<std::uint8_t> kinds;
+  // Where compute dominates and kernels were asked for: 1 + the dominant
+  // kernel slot (layout.kernels.size() for other kernels); 0 elsewhere.
+  std::vector<std::uint8_t> kernels;
+
+  std::size_t height() const { return first_tile.size(); }
+};
+
+// Bins the report and keeps each pixel's dominant kind and kernel. Memory:
+// the raster plus one row of bins per slot.
+TimelineRaster make_timeline_raster(const korvel_package::ProfileReport& report,
+                                    const korvel_profile::TimelineRequest& request, std::size_t max_rows);
+
+// "0-15", or "7" for a single tile.
+std::string tile_range_label(std::uint32_t first, std::uint32_t last);
+
+// The title line: tiles, the window in ms, the profile's span and clock.
+std::string timeline_title(const TimelineRaster& raster);
+
+struct PictureStyle {
+  bool by_kernel = false;
+  std::uint32_t width = 1200;  // pixels of the plot area
+};
+
+// Where the plot sits in a picture, in pixels: row r covers the pixel rows
+// from top + r * row_height, plot column x the slice of time of bin x * bins / width.
+struct PlotArea {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int row_height = 1;
+};
+PlotArea timeline_plot_area(const TimelineRaster& raster, const PictureStyle& style);
+
+// Writes the picture to `path` ("-" for standard output).
+std::optional<Failure> write_timeline_png(const TimelineRaster& raster, const PictureStyle& style,
+                                          const std::string& path);
+std::optional<Failure> write_timeline_svg(const TimelineRaster& raster, const PictureStyle& style,
+                                          const std::string& path);
+
+}  // namespace korvel_tool
+
+#endif  // KORVEL_TOOLS_TIMELINE_PICTURE_H_
