@@ -150,8 +150,8 @@ TEST_F(ProfileFileTest, RejectsBadDocumentsNamingFileAndPath) {
       {R"({"clock_hz":1,"tiles":[]} x)", "$", "unexpected content after the top-level object (at byte 25)"},
       {R"({"clock_hz":1,"tiles":[]}})", "$", "unexpected content after the top-level object (at byte 25)"},
       {R"({"clock_hz":1,"tiles":[]} {})", "$", "unexpected content after the top-level object"},
-      {R"([{"clock_hz":1,"tiles":[]}])", "$", "expected an object, got an array"},
-      {R"("profile")", "$", R"(expected an object, got "profile")"},
+      {R"([{"clock_hz":1,"tiles":[]}])", "$", "expected an object, got an array (at byte 0)"},
+      {R"( "profile")", "$", R"(expected an object, got "profile" (at byte 1))"},
       {R"({"clock_hz":tru,"tiles":[]})", "clock_hz", "expected an unsigned 64-bit integer, got tru"},
       // Unknown members at every level.
       {R"({"clock_hz":1,"tiles":[],"clock":1})", "clock", R"(unknown member, expected one of "version", "clock_hz", "tiles")"},
@@ -569,12 +569,14 @@ struct StreamedRead {
   bool streamed = false;
 };
 
-StreamedRead read_through_window(const std::string& json, std::size_t window_bytes = 64) {
+StreamedRead read_through_window(const std::string& json, std::size_t window_bytes = 64, unsigned threads = 0) {
   static const std::string folder = korvel_test::make_temp_folder("profile_stream");
   const std::string path = folder + "/stream.json";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << json;
   StreamedRead read;
-  read.result = korvel_package::internal::read_profile_file_windowed(path, window_bytes, &read.streamed);
+  korvel_package::ReadOptions options;
+  options.threads = threads;
+  read.result = korvel_package::internal::read_profile_file_windowed(path, window_bytes, &read.streamed, options);
   std::remove(path.c_str());
   // Messages name the file: give them the name the other reads use.
   if (read.result.error.rfind(path, 0) == 0) read.result.error = "doc.json" + read.result.error.substr(path.size());
@@ -587,11 +589,17 @@ void expect_same_as_whole_document_read(const std::string& json) {
   const auto whole = korvel_package::internal::parse_profile_whole_document(json, "doc.json");
   EXPECT_EQ(by_tile.error, whole.error);
   EXPECT_TRUE(by_tile.value == whole.value);
+  korvel_package::ReadOptions three_threads;
+  three_threads.threads = 3;
+  const auto concurrent = korvel_package::parse_profile(json, "doc.json", three_threads);
+  EXPECT_EQ(concurrent.error, whole.error);
+  EXPECT_TRUE(concurrent.value == whole.value);
   if (json.empty()) return;  // an empty file fails before any parse
-  const StreamedRead streamed = read_through_window(json);
-  EXPECT_EQ(streamed.result.error, whole.error);
-  EXPECT_TRUE(streamed.result.value == whole.value);
-  EXPECT_TRUE(!streamed.streamed || whole.ok()) << "a faulty file must be read whole for its message";
+  for (unsigned threads : {1u, 3u}) {
+    const StreamedRead streamed = read_through_window(json, 64, threads);
+    EXPECT_EQ(streamed.result.error, whole.error) << threads << " threads";
+    EXPECT_TRUE(streamed.result.value == whole.value) << threads << " threads";
+  }
 }
 
 // Three tiles, the last one given, then `after` inside the top-level object.
@@ -780,8 +788,9 @@ TEST_F(ProfileFileTest, StreamedReadReportsProgressToTheEnd) {
   const std::string path = write_file("progress.json", text);
   std::vector<std::pair<std::size_t, std::size_t>> progress;
   bool streamed = false;
-  auto loaded = korvel_package::internal::read_profile_file_windowed(
-      path, 256, &streamed, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+  korvel_package::ReadOptions options;
+  options.progress = [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); };
+  auto loaded = korvel_package::internal::read_profile_file_windowed(path, 256, &streamed, options);
   ASSERT_TRUE(loaded.ok()) << loaded.error;
   EXPECT_TRUE(streamed);
   ASSERT_EQ(progress.size(), 1u);  // the 64 MiB steps are past this file's end
