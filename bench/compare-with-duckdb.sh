@@ -42,16 +42,19 @@ file_bytes=$(stat -c %s "$profile")
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Runs "$@" $runs times; prints "<median seconds> <largest peak RSS in KiB>".
+# Runs "$@" $runs times; prints "<median seconds> <largest peak RSS in KiB>
+# <median CPU seconds, user + system>". On a shared machine the CPU time
+# is the steadier figure.
 measure() {
-  local times=() peak=0
+  local times=() cpus=() peak=0
   for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null
-    read -r seconds kib < "$work/time"
+    /usr/bin/time -f '%e %M %U %S' -o "$work/time" "$@" > /dev/null
+    read -r seconds kib user sys < "$work/time"
     times+=("$seconds")
+    cpus+=("$(echo "$user + $sys" | bc)")
     (( kib > peak )) && peak=$kib
   done
-  printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | median)" "$peak"
+  printf '%s %s %s\n' "$(printf '%s\n' "${times[@]}" | median)" "$peak" "$(printf '%s\n' "${cpus[@]}" | median)"
 }
 
 # dd's read of the file, warm cache like every other figure here.
@@ -64,21 +67,22 @@ for ((i = 0; i < runs; i++)); do
 done
 dd_s=$(printf '%s\n' "${dd_times[@]}" | median)
 
-read -r load_s load_kib < <(measure "$bin" query "$profile" --kind idle --tile 4294967295 --limit 1)
-read -r default_s default_kib < <(measure "$bin" query "$profile")
-read -r tile_s tile_kib < <(measure "$bin" query "$profile" --query "$here/examples/compute-by-tile.json")
-read -r calib_s calib_kib < <(measure "$bin" calibrate "$profile" --target bench --build-id bench)
+read -r load_s load_kib load_cpu < <(measure "$bin" query "$profile" --kind idle --tile 4294967295 --limit 1)
+read -r default_s default_kib default_cpu < <(measure "$bin" query "$profile")
+read -r tile_s tile_kib tile_cpu < <(measure "$bin" query "$profile" --query "$here/examples/compute-by-tile.json")
+read -r calib_s calib_kib calib_cpu < <(measure "$bin" calibrate "$profile" --target bench --build-id bench)
 
 mb() { echo "scale=1; $1 / 1000000" | bc; }
 kib_mb() { echo "scale=1; $1 * 1024 / 1000000" | bc; }
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "profile: $profile, $(mb "$file_bytes") MB; $(nproc) cores; medians of $runs runs"
 echo "dd read:                 ${dd_s} s"
-echo "korvel load:             ${load_s} s  ($(ratio "$load_s" "$dd_s")x dd)  peak $(kib_mb "$load_kib") MB ($(ratio "$(kib_mb "$load_kib")" "$(mb "$file_bytes")")x the file)"
-echo "korvel default query:    ${default_s} s  peak $(kib_mb "$default_kib") MB"
-echo "korvel compute by tile:  ${tile_s} s  peak $(kib_mb "$tile_kib") MB"
-echo "korvel calibration:      ${calib_s} s  peak $(kib_mb "$calib_kib") MB"
+echo "korvel load:             ${load_s} s  ($(ratio "$load_s" "$dd_s")x dd)  cpu ${load_cpu} s  peak $(kib_mb "$load_kib") MB ($(ratio "$(kib_mb "$load_kib")" "$(mb "$file_bytes")")x the file)"
+echo "korvel default query:    ${default_s} s  cpu ${default_cpu} s  peak $(kib_mb "$default_kib") MB"
+echo "korvel compute by tile:  ${tile_s} s  cpu ${tile_cpu} s  peak $(kib_mb "$tile_kib") MB"
+echo "korvel calibration:      ${calib_s} s  cpu ${calib_cpu} s  peak $(kib_mb "$calib_kib") MB"
 
 if [[ ${KORVEL_DUCKDB_SKIP:-0} == 1 ]]; then exit 0; fi
 peer=${KORVEL_DUCKDB_PEER:-}
