@@ -48,7 +48,7 @@ std::optional<Status> fails_at_start(std::string_view bytes, StrictReader& json)
 }
 
 bool TileRuns::run(char* data, std::size_t capacity, std::size_t offset,
-                     const std::vector<std::pair<std::size_t, std::size_t>>& elements, std::vector<TileProfile>& tiles) {
+                   const std::vector<std::pair<std::size_t, std::size_t>>& elements, std::vector<TileProfile>& tiles) {
   const std::size_t first = tiles.size();
   const std::size_t count = elements.size();
   tiles.resize(first + count);
@@ -62,13 +62,13 @@ bool TileRuns::run(char* data, std::size_t capacity, std::size_t offset,
       const InputPlace place{data + begin, end - begin, offset + begin};
       Status decoded = Status::failure("");
       try {
-        decoded = decode_tile_document(decoder, data + begin, end - begin, capacity - begin, place,
-                                                 first + k, tiles[first + k]);
+        decoded = decode_tile_document(decoder, data + begin, end - begin, capacity - begin, place, first + k,
+                                       tiles[first + k]);
+        if (decoder.json.poison().present) outcomes_[k].poison = decoder.json.poison();
       } catch (const std::bad_alloc&) {
         decoder.json.path().clear();
         decoded = decoder.json.fail("out of memory");
       }
-      outcomes_[k].poison = decoder.json.poison();
       if (!decoded.ok()) {
         outcomes_[k].failure = std::move(decoded.error);
         std::size_t seen = first_failed.load();
@@ -80,6 +80,7 @@ bool TileRuns::run(char* data, std::size_t capacity, std::size_t offset,
   const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads_, count)) - (count == 0 ? 0 : 1);
   while (decoders_.size() < helpers + 1) decoders_.emplace_back(source_);
   std::vector<std::thread> started;
+  started.reserve(helpers);
   for (unsigned t = 0; t < helpers; ++t) {
     try {
       started.emplace_back(work, std::ref(decoders_[t + 1]));
