@@ -12,7 +12,8 @@
 #     (examples/compute-by-tile.json) and calibration, each a whole process
 #     from file to answer, with its peak resident memory,
 #   - the DuckDB peer (load + each query, with 2 threads),
-# and prints the ratios. Times are medians of KORVEL_BENCH_RUNS runs (default 3).
+# and prints the ratios. Times are medians of KORVEL_BENCH_RUNS runs (default 3),
+# for the peer too.
 #
 # Environment:
 #   KORVEL_BIN           korvel-profile to run (default build/tools/korvel-profile)
@@ -23,6 +24,9 @@
 #                        temporary folder and `npm ci` run there
 #   KORVEL_DUCKDB_SKIP=1 leaves the peer out
 set -euo pipefail
+# The whole script is one block, read before it runs: editing the file during
+# a run cannot change what runs.
+{
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${KORVEL_BIN:-$here/build/tools/korvel-profile}
@@ -103,3 +107,5 @@ echo "file to answer, DuckDB ($threads threads) / korvel:"
 echo "  default query:    $(duck "$duck_a_ms") s / ${default_s} s = $(ratio "$(duck "$duck_a_ms")" "$default_s")x"
 echo "  compute by tile:  $(duck "$duck_b_ms") s / ${tile_s} s = $(ratio "$(duck "$duck_b_ms")" "$tile_s")x"
 echo "  calibration:      $(duck "$duck_c_ms") s / ${calib_s} s = $(ratio "$(duck "$duck_c_ms")" "$calib_s")x"
+exit 0
+}
