@@ -1,6 +1,7 @@
 #include "korvel/package/profile_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,8 +152,8 @@ TEST_F(ProfileFileTest, RejectsBadDocumentsNamingFileAndPath) {
       {R"({"clock_hz":1,"tiles":[]} x)", "$", "unexpected content after the top-level object (at byte 25)"},
       {R"({"clock_hz":1,"tiles":[]}})", "$", "unexpected content after the top-level object (at byte 25)"},
       {R"({"clock_hz":1,"tiles":[]} {})", "$", "unexpected content after the top-level object"},
-      {R"([{"clock_hz":1,"tiles":[]}])", "$", "expected an object, got an array"},
-      {R"("profile")", "$", R"(expected an object, got "profile")"},
+      {R"([{"clock_hz":1,"tiles":[]}])", "$", "expected an object, got an array (at byte 0)"},
+      {R"( "profile")", "$", R"(expected an object, got "profile" (at byte 1))"},
       {R"({"clock_hz":tru,"tiles":[]})", "clock_hz", "expected an unsigned 64-bit integer, got tru"},
       // Unknown members at every level.
       {R"({"clock_hz":1,"tiles":[],"clock":1})", "clock", R"(unknown member, expected one of "version", "clock_hz", "tiles")"},
@@ -569,12 +571,14 @@ struct StreamedRead {
   bool streamed = false;
 };
 
-StreamedRead read_through_window(const std::string& json, std::size_t window_bytes = 64) {
+StreamedRead read_through_window(const std::string& json, std::size_t window_bytes = 64, unsigned threads = 0) {
   static const std::string folder = korvel_test::make_temp_folder("profile_stream");
   const std::string path = folder + "/stream.json";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << json;
   StreamedRead read;
-  read.result = korvel_package::internal::read_profile_file_windowed(path, window_bytes, &read.streamed);
+  korvel_package::ReadOptions options;
+  options.threads = threads;
+  read.result = korvel_package::internal::read_profile_file_windowed(path, window_bytes, &read.streamed, options);
   std::remove(path.c_str());
   // Messages name the file: give them the name the other reads use.
   if (read.result.error.rfind(path, 0) == 0) read.result.error = "doc.json" + read.result.error.substr(path.size());
@@ -587,11 +591,17 @@ void expect_same_as_whole_document_read(const std::string& json) {
   const auto whole = korvel_package::internal::parse_profile_whole_document(json, "doc.json");
   EXPECT_EQ(by_tile.error, whole.error);
   EXPECT_TRUE(by_tile.value == whole.value);
+  korvel_package::ReadOptions three_threads;
+  three_threads.threads = 3;
+  const auto concurrent = korvel_package::parse_profile(json, "doc.json", three_threads);
+  EXPECT_EQ(concurrent.error, whole.error);
+  EXPECT_TRUE(concurrent.value == whole.value);
   if (json.empty()) return;  // an empty file fails before any parse
-  const StreamedRead streamed = read_through_window(json);
-  EXPECT_EQ(streamed.result.error, whole.error);
-  EXPECT_TRUE(streamed.result.value == whole.value);
-  EXPECT_TRUE(!streamed.streamed || whole.ok()) << "a faulty file must be read whole for its message";
+  for (unsigned threads : {1u, 3u}) {
+    const StreamedRead streamed = read_through_window(json, 64, threads);
+    EXPECT_EQ(streamed.result.error, whole.error) << threads << " threads";
+    EXPECT_TRUE(streamed.result.value == whole.value) << threads << " threads";
+  }
 }
 
 // Three tiles, the last one given, then `after` inside the top-level object.
@@ -774,14 +784,131 @@ TEST(ProfileFileStream, ACutFileFailsAsTheWholeReadDoes) {
   }
 }
 
+// Every window size from 64 bytes to past two tiles: each tile boundary of
+// the file falls on a window edge for some size, and tiles straddle refills
+// at every offset. One thread and several read the same.
+TEST(ProfileFileStream, ATileBoundaryAtEveryWindowEdge) {
+  const std::string json =
+      korvel_package::profile_to_json(korvel_package::generate_profile({.tile_count = 5, .superstep_count = 1, .seed = 3}));
+  const auto whole = korvel_package::internal::parse_profile_whole_document(json, "doc.json");
+  ASSERT_TRUE(whole.ok()) << whole.error;
+  ArrayMemberExtents found;
+  ASSERT_TRUE(split_tiles(json, found));
+  const std::size_t widest = 2 * found.largest + 64;
+  for (std::size_t window = 64; window <= widest; ++window) {
+    for (unsigned threads : {1u, 2u}) {
+      const StreamedRead read = read_through_window(json, window, threads);
+      ASSERT_TRUE(read.result.ok()) << "window " << window << ": " << read.result.error;
+      ASSERT_TRUE(read.streamed);
+      ASSERT_EQ(*read.result.value, *whole.value) << "window " << window << ", " << threads << " threads";
+    }
+  }
+}
+
+// A fault in the last tile, or in the members after the tiles, is reported
+// from the streamed read itself, with the whole read's message and offset.
+TEST(ProfileFileStream, AFaultInTheLastTileIsReportedWithoutAWholeRead) {
+  const std::string step = "tiles[2].samples[0].step";
+  const std::string cases[] = {
+      three_tiles(tile_with_step(R"(,"phase":-1)")),
+      three_tiles(R"({"physical_tile":2,"samples":[{"start_cycle":1,}]})"),
+      three_tiles(tile_with_step(",\"operation\":\"a\xFF\"")),
+      three_tiles(tile_with_step(""), R"(,"x":1)"),
+  };
+  for (const std::string& json : cases) {
+    SCOPED_TRACE(json);
+    const auto whole = korvel_package::internal::parse_profile_whole_document(json, "doc.json");
+    ASSERT_FALSE(whole.ok());
+    for (unsigned threads : {1u, 2u}) {
+      const StreamedRead read = read_through_window(json, 64, threads);
+      EXPECT_TRUE(read.streamed);
+      EXPECT_EQ(read.result.error, whole.error);
+    }
+  }
+}
+
+// Samples go straight into the tile's list, reserved from the count of the
+// scan: no spare capacity, and no second list of them alive while reading.
+TEST(ProfileFileParse, ATilesSamplesAreReservedFromTheirCount) {
+  const std::string json =
+      korvel_package::profile_to_json(korvel_package::generate_profile({.tile_count = 2, .superstep_count = 50, .seed = 8}));
+  const StreamedRead read = read_through_window(json, 4096);
+  ASSERT_TRUE(read.result.ok()) << read.result.error;
+  for (const TileProfile& tile : read.result.value->tiles) {
+    EXPECT_GT(tile.samples.size(), 50u);
+    EXPECT_EQ(tile.samples.capacity(), tile.samples.size());
+  }
+  // Objects that are not samples cannot make it reserve more than the bytes carry.
+  std::string crafted = R"({"clock_hz":1,"tiles":[{"physical_tile":[)";
+  for (int i = 0; i < 2000; ++i) crafted += i == 0 ? "{}" : ",{}";
+  crafted += R"(],"samples":[]}]})";
+  const auto parsed = korvel_package::parse_profile(crafted, "doc.json");
+  EXPECT_EQ(parsed.error, "doc.json: tiles[0].physical_tile: expected an unsigned 32-bit integer, got an array");
+}
+
+// Input that does not start with an object fails at its first byte, read no
+// further; a regular file is not read through.
+TEST_F(ProfileFileTest, NotJsonFailsAtOnceWithItsOffset) {
+  const struct {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"abc", "$: expected an object, got abc (at byte 0)"},
+      {"\n  xyz{}", "$: expected an object, got xyz (at byte 3)"},
+      {std::string(1 << 20, '\0'), "$: expected an object, got byte 0x00 (at byte 0)"},
+      {"\xFF\xFE{", "$: expected an object, got byte 0xFF (at byte 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string path = write_file("garbage.json", c.bytes);
+    EXPECT_EQ(korvel_package::read_profile_file(path).error, path + ": " + c.message);
+    EXPECT_EQ(korvel_package::internal::parse_profile_whole_document(c.bytes, "doc.json").error,
+              "doc.json: " + c.message);
+  }
+}
+
+// A pipe is read whole into memory, up to a cap; garbage from a pipe stops
+// the read at once, however much more the writer has.
+TEST_F(ProfileFileTest, PipesHaveASizeCapAndStopAtGarbage) {
+  ::signal(SIGPIPE, SIG_IGN);  // the reader may close the pipe before the writer ends
+  const std::string fifo = dir_ + "/input.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto read_from_pipe = [&](const std::string& bytes, std::size_t cap) {
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (wrote <= 0) break;
+        at += static_cast<std::size_t>(wrote);
+      }
+      ::close(fd);
+    });
+    korvel_package::ReadOptions options;
+    options.max_stream_bytes = cap;
+    auto read = korvel_package::read_profile_file(fifo, options);
+    writer.join();
+    return read;
+  };
+  const std::string profile = R"({"clock_hz":1,"tiles":[{"physical_tile":0,"samples":[]}]})";
+  const std::string padded = "{" + std::string(100000, ' ') + profile.substr(1);
+  EXPECT_TRUE(read_from_pipe(profile, 1000).ok());
+  EXPECT_EQ(read_from_pipe(padded, 1000).error,
+            fifo + ": more than 1000 bytes from a pipe or device, which is read whole into memory; give the path of "
+                   "a regular file instead");
+  EXPECT_EQ(read_from_pipe("nonsense " + std::string(1 << 22, 'x'), 1000).error,
+            fifo + ": $: expected an object, got nonsense (at byte 0)");
+}
+
 TEST_F(ProfileFileTest, StreamedReadReportsProgressToTheEnd) {
   const std::string text = korvel_package::profile_to_json(
       korvel_package::generate_profile({.tile_count = 8, .superstep_count = 20, .seed = 4}));
   const std::string path = write_file("progress.json", text);
   std::vector<std::pair<std::size_t, std::size_t>> progress;
   bool streamed = false;
-  auto loaded = korvel_package::internal::read_profile_file_windowed(
-      path, 256, &streamed, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+  korvel_package::ReadOptions options;
+  options.progress = [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); };
+  auto loaded = korvel_package::internal::read_profile_file_windowed(path, 256, &streamed, options);
   ASSERT_TRUE(loaded.ok()) << loaded.error;
   EXPECT_TRUE(streamed);
   ASSERT_EQ(progress.size(), 1u);  // the 64 MiB steps are past this file's end

@@ -22,6 +22,8 @@ namespace korvel_tool {
 namespace {
 
 using korvel_package::Result;
+using korvel_package::Status;
+using korvel_package::internal::StrictReader;
 using korvel_package::internal::bit;
 using korvel_package::internal::MemberNames;
 using korvel_package::internal::PaddedBuffer;
@@ -46,63 +48,63 @@ bool is_fingerprint(std::string_view text) {
   return true;
 }
 
-class StoreReader : public korvel_package::internal::StrictReader {
+class StoreReader {
  public:
-  using StrictReader::StrictReader;
+  explicit StoreReader(std::string_view source) : json_(source) {}
 
   Result<CalibrationStore> run(PaddedBuffer& buffer) {
-    set_input(buffer.data(), buffer.size);
+    place_ = {buffer.data(), buffer.size, 0};
+    json_.set_input(place_);
     od::parser parser;
     od::document doc;
     CalibrationStore store;
     try {
-      if (!iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc) || !read_store(doc, store) ||
-          !finish()) {
-        return Result<CalibrationStore>::failure(take_error());
-      }
+      Status read = json_.iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc);
+      if (read.ok()) read = read_store(doc, store);
+      if (read.ok()) read = json_.finish();
+      if (!read.ok()) return Result<CalibrationStore>::failure(std::move(read.error));
     } catch (const std::bad_alloc&) {
-      path_.clear();
-      (void)fail("out of memory");
-      return Result<CalibrationStore>::failure(take_error());
+      json_.path().clear();
+      return Result<CalibrationStore>::failure(json_.fail("out of memory").error);
     }
     return Result<CalibrationStore>::success(std::move(store));
   }
 
  private:
   // A failure about a value that parsed well, with where it starts.
-  bool fail_at(od::value& value, const std::string& message) {
-    return fail(message + " (at byte " + std::to_string(offset_of(token_of(value).data())) + ")");
+  Status fail_at(od::value& value, const std::string& message) {
+    return json_.fail(message + " (at byte " + std::to_string(place_.offset_of(StrictReader::token_of(value).data())) + ")");
   }
 
-  bool read_store(od::document& doc, CalibrationStore& store) {
-    const bool ok = read_root_object(doc, [&](od::object& object) {
+  Status read_store(od::document& doc, CalibrationStore& store) {
+    Status ok = json_.read_root_object(doc, [&](od::object& object) {
       constexpr std::uint32_t required = bit(0) | bit(1) | bit(2) | bit(3) | bit(4) | bit(5) | bit(6);
-      return read_members(object, kStoreMembers, required, [&](std::size_t member, od::value& value) {
+      return json_.read_members(object, kStoreMembers, required, [&](std::size_t member, od::value& value) {
         switch (member) {
           case 0: {
             std::string_view format;
-            if (!read_text(value, format)) return false;
+            if (Status s = json_.read_text(value, format); !s.ok()) return s;
             if (format != kStoreFormat) {
               return fail_at(value, "expected \"" + std::string(kStoreFormat) + "\", got " +
-                                        korvel_package::internal::show_token(token_of(value)));
+                                        korvel_package::internal::show_token(StrictReader::token_of(value)));
             }
-            return true;
+            return Status::success();
           }
           case 1: {
             std::uint64_t version = 0;
-            if (!read_u64(value, version)) return false;
+            if (Status s = json_.read_u64(value, version); !s.ok()) return s;
             if (version != kStoreFormatVersion) {
               return fail_at(value, "unsupported format version " + std::to_string(version) + ", expected " +
                                         std::to_string(kStoreFormatVersion));
             }
-            return true;
+            return Status::success();
           }
           case 2:
-            return read_string(value, store.target);
+            return json_.read_string(value, store.target);
           case 3:
-            return read_string(value, store.build_id);
+            return json_.read_string(value, store.build_id);
           case 4:
-            return read_u64(value, store.partial.clock_hz);
+            return json_.read_u64(value, store.partial.clock_hz);
           case 5:
             return read_sources(value, store.sources);
           default:
@@ -110,128 +112,128 @@ class StoreReader : public korvel_package::internal::StrictReader {
         }
       });
     });
-    if (!ok) return false;
-    path_.clear();
-    path_.push_member("sources");
-    if (store.sources.empty()) return fail("a store holds at least one source");
-    path_.clear();
+    if (!ok.ok()) return ok;
+    json_.path().clear();
+    json_.path().push_member("sources");
+    if (store.sources.empty()) return json_.fail("a store holds at least one source");
+    json_.path().clear();
     store.partial.profile_count = store.sources.size();
-    return true;
+    return Status::success();
   }
 
-  bool read_sources(od::value& value, std::vector<CalibrationSource>& sources) {
+  Status read_sources(od::value& value, std::vector<CalibrationSource>& sources) {
     std::map<std::string, std::size_t, std::less<>> seen;
-    return read_elements(value, [&](od::value& element) {
+    return json_.read_elements(value, [&](od::value& element) {
       od::object object;
-      if (!open_object(element, object)) return false;
+      if (Status s = json_.open_object(element, object); !s.ok()) return s;
       CalibrationSource& source = sources.emplace_back();
       constexpr std::uint32_t required = bit(0) | bit(1) | bit(2);
-      return read_members(object, kSourceMembers, required, [&](std::size_t member, od::value& field) {
-        if (member == 0) return read_string(field, source.file);
-        if (member == 1) return read_u64(field, source.size_bytes);
-        if (!read_string(field, source.fingerprint)) return false;
+      return json_.read_members(object, kSourceMembers, required, [&](std::size_t member, od::value& field) {
+        if (member == 0) return json_.read_string(field, source.file);
+        if (member == 1) return json_.read_u64(field, source.size_bytes);
+        if (Status s = json_.read_string(field, source.fingerprint); !s.ok()) return s;
         if (!is_fingerprint(source.fingerprint)) {
           return fail_at(field, "expected \"xxh3-128:\" and 32 lower-case hex digits, got " +
-                                    korvel_package::internal::show_token(token_of(field)));
+                                    korvel_package::internal::show_token(StrictReader::token_of(field)));
         }
         const auto [at, inserted] = seen.emplace(source.fingerprint, sources.size() - 1);
         if (!inserted) {
           return fail_at(field, "the same fingerprint as sources[" + std::to_string(at->second) +
                                     "]; a profile may be counted only once");
         }
-        return true;
+        return Status::success();
       });
     });
   }
 
-  bool read_measurements(od::value& value, std::vector<PartialMeasurement>& measurements) {
-    return read_elements(value, [&](od::value& element) {
+  Status read_measurements(od::value& value, std::vector<PartialMeasurement>& measurements) {
+    return json_.read_elements(value, [&](od::value& element) {
       od::object object;
-      if (!open_object(element, object)) return false;
+      if (Status s = json_.open_object(element, object); !s.ok()) return s;
       PartialMeasurement& m = measurements.emplace_back();
       korvel_profile::CalibrationMeasurement stated;
-      const char* start = token_of(element).data();
-      const bool ok = read_members(object, kMeasurementMembers, (bit(7) - 1),
+      const char* start = StrictReader::token_of(element).data();
+      Status ok = json_.read_members(object, kMeasurementMembers, (bit(7) - 1),
                                    [&](std::size_t member, od::value& field) {
                                      switch (member) {
                                        case 0:
                                          return read_key(field, m.key);
                                        case 1:
-                                         return read_u64(field, stated.samples);
+                                         return json_.read_u64(field, stated.samples);
                                        case 2:
-                                         return read_u32(field, stated.minimum_cycles);
+                                         return json_.read_u32(field, stated.minimum_cycles);
                                        case 3:
-                                         return read_u32(field, stated.median_cycles);
+                                         return json_.read_u32(field, stated.median_cycles);
                                        case 4:
-                                         return read_u32(field, stated.p95_cycles);
+                                         return json_.read_u32(field, stated.p95_cycles);
                                        case 5:
-                                         return read_u32(field, stated.maximum_cycles);
+                                         return json_.read_u32(field, stated.maximum_cycles);
                                        default:
                                          return read_cycle_counts(field, m.cycle_counts);
                                      }
                                    });
-      if (!ok) return false;
-      const std::string at = " (at byte " + std::to_string(offset_of(start)) + ")";
+      if (!ok.ok()) return ok;
+      const std::string at = " (at byte " + std::to_string(place_.offset_of(start)) + ")";
       if (measurements.size() > 1 && !(measurements[measurements.size() - 2].key < m.key)) {
-        return fail("key not after the previous measurement's key: keys are in ascending order and unique" + at);
+        return json_.fail("key not after the previous measurement's key: keys are in ascending order and unique" + at);
       }
       stated.key = m.key;
       const korvel_profile::CalibrationMeasurement counted = korvel_profile::measure_partial(m);
       if (stated != counted) {
-        return fail(fmt::format("the summary does not match cycle_counts, which give samples {}, minimum_cycles {}, "
+        return json_.fail(fmt::format("the summary does not match cycle_counts, which give samples {}, minimum_cycles {}, "
                                 "median_cycles {}, p95_cycles {}, maximum_cycles {}{}",
                                 counted.samples, counted.minimum_cycles, counted.median_cycles, counted.p95_cycles,
                                 counted.maximum_cycles, at));
       }
-      return true;
+      return Status::success();
     });
   }
 
-  bool read_key(od::value& value, korvel_profile::CalibrationKey& key) {
+  Status read_key(od::value& value, korvel_profile::CalibrationKey& key) {
     od::object object;
-    if (!open_object(value, object)) return false;
-    return read_members(object, kKeyMembers, bit(0) | bit(1), [&](std::size_t member, od::value& field) {
+    if (Status s = json_.open_object(value, object); !s.ok()) return s;
+    return json_.read_members(object, kKeyMembers, bit(0) | bit(1), [&](std::size_t member, od::value& field) {
       if (member == 0) {
-        if (!read_string(field, key.kernel)) return false;
+        if (Status s = json_.read_string(field, key.kernel); !s.ok()) return s;
         if (key.kernel.empty()) return fail_at(field, "expected a kernel name, got an empty string");
-        return true;
+        return Status::success();
       }
       od::object dimensions;
-      if (!open_object(field, dimensions)) return false;
+      if (Status s = json_.open_object(field, dimensions); !s.ok()) return s;
       for (auto entry : dimensions) {
         od::field dimension;
-        if (auto error = std::move(entry).get(dimension)) return fail_json(error);
+        if (auto error = std::move(entry).get(dimension)) return json_.fail_json(error);
         std::string_view name;
-        if (!member_name(dimension, name)) return false;
+        if (Status s = json_.member_name(dimension, name); !s.ok()) return s;
         std::string owned_name(name);
-        path_.push_member(owned_name);
+        json_.path().push_member(owned_name);
         std::string text;
-        if (!read_string(dimension.value(), text)) return false;
-        if (!key.dimensions.emplace(owned_name, std::move(text)).second) return fail("repeated member");
-        path_.pop();
+        if (Status s = json_.read_string(dimension.value(), text); !s.ok()) return s;
+        if (!key.dimensions.emplace(owned_name, std::move(text)).second) return json_.fail("repeated member");
+        json_.path().pop();
       }
-      return true;
+      return Status::success();
     });
   }
 
-  bool read_cycle_counts(od::value& value, std::vector<CalibrationCycleCount>& counts) {
+  Status read_cycle_counts(od::value& value, std::vector<CalibrationCycleCount>& counts) {
     std::uint64_t total = 0;
-    const bool ok = read_elements(value, [&](od::value& element) {
+    Status ok = json_.read_elements(value, [&](od::value& element) {
       CalibrationCycleCount pair;
       std::size_t index = 0;
-      const bool read = read_elements(element, [&](od::value& number) {
+      Status read = json_.read_elements(element, [&](od::value& number) {
         if (index == 0) {
-          if (!read_u32(number, pair.cycles)) return false;
+          if (Status s = json_.read_u32(number, pair.cycles); !s.ok()) return s;
         } else if (index == 1) {
-          if (!read_u64(number, pair.count)) return false;
+          if (Status s = json_.read_u64(number, pair.count); !s.ok()) return s;
           if (pair.count == 0) return fail_at(number, "expected a count of at least 1, got 0");
         } else {
           return fail_at(number, "expected [cycles, count], got a third element");
         }
         ++index;
-        return true;
+        return Status::success();
       });
-      if (!read) return false;
+      if (!read.ok()) return read;
       if (index != 2) return fail_at(element, "expected [cycles, count]");
       if (!counts.empty() && counts.back().cycles >= pair.cycles) {
         return fail_at(element, "cycles not above the previous pair's: pairs are in ascending order of cycles");
@@ -239,12 +241,15 @@ class StoreReader : public korvel_package::internal::StrictReader {
       if (pair.count > UINT64_MAX - total) return fail_at(element, std::string(korvel_profile::kCountOverflowMessage));
       total += pair.count;
       counts.push_back(pair);
-      return true;
+      return Status::success();
     });
-    if (!ok) return false;
+    if (!ok.ok()) return ok;
     if (counts.empty()) return fail_at(value, "expected at least one [cycles, count] pair");
-    return true;
+    return Status::success();
   }
+
+  StrictReader json_;
+  korvel_package::internal::InputPlace place_;
 };
 
 void append_text(std::string& out, std::string_view text) { append_json_string(out, text); }

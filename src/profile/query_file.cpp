@@ -15,6 +15,8 @@ namespace korvel_profile {
 namespace {
 
 using korvel_package::Result;
+using korvel_package::Status;
+using korvel_package::internal::StrictReader;
 using korvel_package::internal::bit;
 using korvel_package::internal::MemberNames;
 using korvel_package::internal::PaddedBuffer;
@@ -25,33 +27,32 @@ constexpr MemberNames<12> kQueryMembers{"group_by", "sort_by", "kind",     "kern
                                         "limit", "sample_limit"};
 constexpr MemberNames<2> kFilterMembers{"name", "value"};
 
-class QueryReader : public korvel_package::internal::StrictReader {
+class QueryReader {
  public:
-  using StrictReader::StrictReader;
+  explicit QueryReader(std::string_view source) : json_(source) {}
 
   Result<Query> run(PaddedBuffer& buffer) {
-    set_input(buffer.data(), buffer.size);
+    json_.set_input({buffer.data(), buffer.size, 0});
     od::parser parser;
     od::document doc;
     Query query;
     try {
-      if (!iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc) || !read_query(doc, query) ||
-          !finish()) {
-        return Result<Query>::failure(take_error());
-      }
+      Status read = json_.iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc);
+      if (read.ok()) read = read_query(doc, query);
+      if (read.ok()) read = json_.finish();
+      if (!read.ok()) return Result<Query>::failure(std::move(read.error));
     } catch (const std::bad_alloc&) {
-      path_.clear();
-      (void)fail("out of memory");
-      return Result<Query>::failure(take_error());
+      json_.path().clear();
+      return Result<Query>::failure(json_.fail("out of memory").error);
     }
     return Result<Query>::success(std::move(query));
   }
 
  private:
-  bool read_query(od::document& doc, Query& query) {
-    return read_root_object(doc, [&](od::object& object) {
-      return read_members(object, kQueryMembers, 0, [&](std::size_t member, od::value& value) {
-        if (is_null(value)) return true;  // the default
+  Status read_query(od::document& doc, Query& query) {
+    return json_.read_root_object(doc, [&](od::object& object) {
+      return json_.read_members(object, kQueryMembers, 0, [&](std::size_t member, od::value& value) {
+        if (StrictReader::is_null(value)) return Status::success();  // the default
         switch (member) {
           case 0:
             return read_word(value, kGroupByWords, parse_group_by, query.group_by);
@@ -60,57 +61,60 @@ class QueryReader : public korvel_package::internal::StrictReader {
           case 2:
             return read_word(value, kStepKindWords, parse_step_kind, query.kind.emplace());
           case 3:
-            return read_string(value, query.kernel.emplace());
+            return json_.read_string(value, query.kernel.emplace());
           case 4:
-            return read_string(value, query.operation_contains.emplace());
+            return json_.read_string(value, query.operation_contains.emplace());
           case 5:
-            return read_string(value, query.metadata_key.emplace());
+            return json_.read_string(value, query.metadata_key.emplace());
           case 6:
             return read_numbers(value, query.tiles);
           case 7:
             return read_numbers(value, query.phases);
           case 8:
-            return read_elements(value, [&](od::value& element) {
+            return json_.read_elements(value, [&](od::value& element) {
               return read_filter(element, query.metadata.emplace_back());
             });
           case 9:
-            return read_u64(value, query.at_offset.emplace());
+            return json_.read_u64(value, query.at_offset.emplace());
           case 10:
-            return read_u64(value, query.limit.emplace());
+            return json_.read_u64(value, query.limit.emplace());
           default:
-            return read_u64(value, query.sample_limit);
+            return json_.read_u64(value, query.sample_limit);
         }
       });
     });
   }
 
   template <typename T, std::size_t N, typename Parse>
-  bool read_word(od::value& value, const std::array<std::string_view, N>& words, Parse parse, T& out) {
+  Status read_word(od::value& value, const std::array<std::string_view, N>& words, Parse parse, T& out) {
     std::string_view word;
-    if (!read_text(value, word)) return false;
+    if (Status read = json_.read_text(value, word); !read.ok()) return read;
     const auto parsed = parse(word);
-    if (!parsed) return fail_type(korvel_package::internal::one_of(words.data(), N), token_of(value));
+    if (!parsed) return json_.fail_type(korvel_package::internal::one_of(words.data(), N), StrictReader::token_of(value));
     out = *parsed;
-    return true;
+    return Status::success();
   }
 
-  bool read_numbers(od::value& value, std::set<std::uint32_t>& out) {
-    return read_elements(value, [&](od::value& element) {
+  Status read_numbers(od::value& value, std::set<std::uint32_t>& out) {
+    return json_.read_elements(value, [&](od::value& element) {
       std::uint32_t number = 0;
-      if (!read_u32(element, number)) return false;
-      out.insert(number);
-      return true;
+      Status read = json_.read_u32(element, number);
+      if (read.ok()) out.insert(number);
+      return read;
     });
   }
 
-  bool read_filter(od::value& value, MetadataFilter& filter) {
+  Status read_filter(od::value& value, MetadataFilter& filter) {
     od::object object;
-    if (!open_object(value, object)) return false;
-    return read_members(object, kFilterMembers, bit(0), [&](std::size_t member, od::value& field) {
-      if (member == 0) return read_string(field, filter.name);
-      return is_null(field) || read_string(field, filter.value.emplace());
+    if (Status opened = json_.open_object(value, object); !opened.ok()) return opened;
+    return json_.read_members(object, kFilterMembers, bit(0), [&](std::size_t member, od::value& field) {
+      if (member == 0) return json_.read_string(field, filter.name);
+      if (StrictReader::is_null(field)) return Status::success();
+      return json_.read_string(field, filter.value.emplace());
     });
   }
+
+  StrictReader json_;
 };
 
 }  // namespace

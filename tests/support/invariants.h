@@ -717,7 +717,10 @@ inline std::string profile_file_violation(std::string_view json, std::uint64_t v
   if (std::string problem = disagreement("parse_profile", whole, read, true); !problem.empty()) return problem;
   if (file.ok()) {
     static constexpr std::size_t kWindows[] = {64, 100, 257, 4096};
-    const auto windowed = korvel_package::internal::read_profile_file_windowed(name, kWindows[variant % 4]);
+    korvel_package::ReadOptions options;
+    options.threads = 1 + static_cast<unsigned>(variant / 4 % 3);  // one thread, or tiles decoded concurrently
+    const auto windowed =
+        korvel_package::internal::read_profile_file_windowed(name, kWindows[variant % 4], nullptr, options);
     // An empty file fails as a file, before any JSON is seen.
     if (std::string problem = disagreement("the windowed file read", whole, windowed, !json.empty());
         !problem.empty()) {

@@ -47,6 +47,7 @@
 #ifndef KORVEL_PACKAGE_PROFILE_FILE_H_
 #define KORVEL_PACKAGE_PROFILE_FILE_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -61,14 +62,34 @@ namespace korvel_package {
 // successful read.
 using ReadProgress = std::function<void(std::size_t done_bytes, std::size_t total_bytes)>;
 
+// How a profile is read.
+struct ReadOptions {
+  ReadProgress progress;  // called from the calling thread only; empty for none
+  // Threads decoding tiles at once, the calling thread included; 0 means the
+  // machine's hardware concurrency, 1 decodes on the calling thread alone.
+  // Records, messages and offsets are the same for every count.
+  unsigned threads = 0;
+  // Standard input, a pipe or a device is read whole into memory: past this
+  // many bytes the read fails and asks for a regular file.
+  std::size_t max_stream_bytes = std::size_t{16} << 30;
+};
+
 // Parses a profile document held in memory. `source_name` names the document in
-// error messages (a file path, or "<stdin>").
+// error messages (a file path, or "<stdin>"). Tiles are decoded concurrently.
+Result<ProfileReport> parse_profile(std::string_view json, std::string_view source_name,
+                                    const ReadOptions& options);
 Result<ProfileReport> parse_profile(std::string_view json, std::string_view source_name,
                                     const ReadProgress& progress = {});
 
 // Reads and parses the profile file at `path`; "-" reads standard input.
-// A regular file is parsed tile by tile as it is read through a buffer of a
-// few megabytes; one that fails, or has an unusual shape, is read again whole.
+// A regular file of any size is read through a window of a few megabytes per
+// thread, its tiles decoded concurrently as they arrive: memory holds the
+// records and the window (or the largest tile, if larger). One tile over
+// 4 GiB is refused. A file of an unusual shape (one that is not a single
+// object whose "tiles" member is an array of objects) is read again whole.
+// Standard input and pipes are read whole into memory first. A document whose
+// first character cannot start an object fails at once, naming its offset.
+Result<ProfileReport> read_profile_file(const std::string& path, const ReadOptions& options);
 Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgress& progress = {});
 
 // The JSON text of `report`, which parse_profile reads back to an equal report.

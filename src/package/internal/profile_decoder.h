@@ -1,0 +1,69 @@
+// package/internal/profile_decoder.h
+//
+// Internal to korvel (target korvel_internal, not installed). Decoding the
+// values of a profile document into records, shared by every read path: the
+// whole document, tile by tile in memory, and tile by tile as a file arrives.
+// A tile is decoded the same way whichever path or thread reads it.
+#ifndef KORVEL_PACKAGE_INTERNAL_PROFILE_DECODER_H_
+#define KORVEL_PACKAGE_INTERNAL_PROFILE_DECODER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/package/profile_report.h"
+#include "korvel/package/result.h"
+#include "package/internal/strict_reader.h"
+
+namespace korvel_package::internal {
+
+// What one thread needs to decode tiles: a reader for messages and a parser
+// whose index is reused from tile to tile.
+struct TileDecoder {
+  explicit TileDecoder(std::string_view source) : json(source) {}
+
+  StrictReader json;
+  od::parser parser;
+  std::vector<ProfileMetadata> metadata_scratch;
+  std::vector<ProfileExchangeActivity> activity_scratch;
+};
+
+// Decodes a tile object value; `expected_samples` (0 if unknown) reserves the
+// sample list.
+Status decode_tile(TileDecoder& decoder, od::value& value, TileProfile& tile, std::size_t expected_samples = 0);
+
+// Decodes element `index` of "tiles", the tile document at [begin, begin +
+// size), which is followed by readable padding up to begin + capacity and
+// stands at `place` in the input. Fails for a tile over 4 GiB.
+Status decode_tile_document(TileDecoder& decoder, char* begin, std::size_t size, std::size_t capacity,
+                            const InputPlace& place, std::size_t index, TileProfile& tile);
+
+// Decodes the top-level object into `report`; read_tiles(value, tiles) reads
+// the "tiles" member.
+template <typename ReadTiles>
+Status decode_report(StrictReader& json, od::document& doc, ProfileReport& report, ReadTiles&& read_tiles) {
+  constexpr MemberNames<3> kReportMembers{"version", "clock_hz", "tiles"};
+  return json.read_root_object(doc, [&](od::object& object) {
+    constexpr std::uint32_t required = bit(1) | bit(2);
+    return json.read_members(object, kReportMembers, required, [&](std::size_t member, od::value& value) {
+      switch (member) {
+        case 0: {
+          if (StrictReader::token_of(value) == "1") return Status::success();
+          std::uint64_t version = 0;
+          if (Status read = json.read_unsigned(value, UINT64_MAX, "the integer 1", version); !read.ok()) return read;
+          return json.fail("unsupported version " + std::to_string(version) + ", expected 1");
+        }
+        case 1:
+          return json.read_u64(value, report.clock_hz);
+        default:
+          return read_tiles(value, report.tiles);
+      }
+    });
+  });
+}
+
+}  // namespace korvel_package::internal
+
+#endif  // KORVEL_PACKAGE_INTERNAL_PROFILE_DECODER_H_

@@ -1,0 +1,385 @@
+// Profile files: the read paths. A document is split into tiles by the outline
+// scanner and its tiles decoded concurrently; the members around the tiles
+// array are decoded once, as a copy with that array emptied. Whatever the
+// path and the thread count, a faulty document gives the message of the first
+// fault in file order, the one a whole-document read gives.
+#include "korvel/package/profile_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "package/internal/file_input.h"
+#include "package/internal/json_scanner.h"
+#include "package/internal/profile_decoder.h"
+#include "package/internal/strict_json.h"
+#include "package/internal/strict_reader.h"
+#include "package/internal/tile_runs.h"
+
+namespace korvel_package {
+namespace {
+
+using internal::InputPlace;
+using internal::Poison;
+using internal::StrictReader;
+using internal::TileDecoder;
+using internal::TileRuns;
+using internal::OuterDocument;
+namespace od = internal::od;
+
+constexpr std::size_t kProgressStride = std::size_t{64} << 20;
+constexpr std::size_t kReleaseStride = std::size_t{32} << 20;
+// Per thread: small enough that what read() brings is still in cache when it
+// is parsed, large enough to hold several tiles.
+constexpr std::size_t kWindowBytes = std::size_t{4} << 20;
+
+unsigned thread_count(unsigned asked) {
+  if (asked != 0) return asked;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view source, const ReadOptions& options)
+      : source_(source), options_(options), threads_(thread_count(options.threads)) {}
+
+  // Parses a document held in memory, tile by tile where its shape allows.
+  Result<ProfileReport> run(internal::PaddedBuffer& buffer, bool by_tile = true);
+
+  enum class Streamed { done, whole, failed };
+  // Reads the file as it arrives, tile by tile; `whole` when its shape asks
+  // for the whole read, which reports such faults.
+  Streamed stream(int fd, std::size_t total, std::size_t window_bytes, ProfileReport& report);
+
+  std::string error;
+
+ private:
+  Result<ProfileReport> run_whole(internal::PaddedBuffer& buffer);
+  void progress(std::size_t done, std::size_t total) {
+    if (options_.progress && (done >= next_progress_ || done == total)) {
+      options_.progress(done, total);
+      next_progress_ = done + kProgressStride;
+    }
+  }
+
+  std::string_view source_;
+  const ReadOptions& options_;
+  unsigned threads_;
+  std::size_t next_progress_ = kProgressStride;
+};
+
+Result<ProfileReport> Reader::run_whole(internal::PaddedBuffer& buffer) {
+  TileDecoder decoder(source_);
+  StrictReader& json = decoder.json;
+  json.set_input({buffer.data(), buffer.size, 0});
+  ProfileReport report;
+  od::document doc;
+  Status read = json.iterate(decoder.parser, buffer.data(), buffer.size, buffer.capacity(), doc);
+  if (read.ok()) {
+    read = internal::decode_report(json, doc, report, [&](od::value& value, std::vector<TileProfile>& out) {
+      return json.read_elements(value, [&](od::value& element) {
+        return internal::decode_tile(decoder, element, out.emplace_back());
+      });
+    });
+  }
+  if (read.ok()) read = json.finish();
+  if (!read.ok()) return Result<ProfileReport>::failure(std::move(read.error));
+  progress(buffer.size, buffer.size);
+  return Result<ProfileReport>::success(std::move(report));
+}
+
+// Tiles are decoded in runs of about 64 MiB, so that progress can be told
+// and the bytes read can be handed back to the system as the records grow.
+Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) {
+  StrictReader json(source_);
+  json.set_input({buffer.data(), buffer.size, 0});
+  try {
+    if (auto failed = fails_at_start({buffer.data(), buffer.size}, json)) {
+      return Result<ProfileReport>::failure(std::move(failed->error));
+    }
+    internal::ArrayMemberExtents extents;
+    if (!by_tile || !internal::find_array_member({buffer.data(), buffer.size}, "tiles", extents)) {
+      return run_whole(buffer);
+    }
+    OuterDocument outer;
+    const std::string_view all(buffer.data(), buffer.size);
+    if (!outer.start(all.substr(0, extents.open + 1), all.substr(extents.close), extents.close)) {
+      return run_whole(buffer);
+    }
+    ProfileReport report;
+    std::vector<TileProfile> tiles;
+    tiles.reserve(extents.elements.size());
+    TileRuns runs(source_, threads_);
+    bool tiles_ok = true;
+    std::vector<std::pair<std::size_t, std::size_t>> run_elements;
+    std::size_t released = 0;
+    for (std::size_t i = 0; i < extents.elements.size() && tiles_ok;) {
+      run_elements.clear();
+      const std::size_t run_begin = extents.elements[i].first;
+      while (i < extents.elements.size() &&
+             (run_elements.empty() || extents.elements[i].second - run_begin <= kProgressStride)) {
+        run_elements.push_back(extents.elements[i++]);
+      }
+      tiles_ok = runs.run(buffer.data(), buffer.capacity(), 0, run_elements, tiles);
+      const std::size_t done = run_elements.back().second;
+      if (done < buffer.size) progress(done, buffer.size);
+      // What is read is copied into the records: its memory can go.
+      if (tiles_ok && done - released >= kReleaseStride) {
+        buffer.release_front(done);
+        released = done;
+      }
+    }
+    Status read = decode_outer(json, outer, runs, tiles_ok, tiles, report);
+    if (!read.ok()) return Result<ProfileReport>::failure(std::move(read.error));
+    progress(buffer.size, buffer.size);
+    return Result<ProfileReport>::success(std::move(report));
+  } catch (const std::bad_alloc&) {
+    json.path().clear();
+    return Result<ProfileReport>::failure(json.fail("out of memory").error);
+  }
+}
+
+// A regular file read front to back through one reused buffer: the bytes
+// [offset(), offset() + size()) of the file, followed by zeroed padding.
+class FileWindow {
+ public:
+  FileWindow(int fd, std::size_t total, std::size_t bytes) : fd_(fd), total_(total), bytes_(bytes < 64 ? 64 : bytes) {}
+
+  char* data() const { return buffer_.data(); }
+  std::size_t size() const { return buffer_.size; }
+  std::size_t capacity() const { return buffer_.capacity(); }
+  std::size_t offset() const { return offset_; }
+  std::string_view view() const { return {buffer_.data(), buffer_.size}; }
+  bool at_end() const { return ended_; }
+
+  // Drops the bytes before `keep` and reads on. The window doubles when what
+  // is kept fills more than half of it, so that a refill always brings enough
+  // to make progress. False, with `error` set, when reading fails or the file
+  // is not the size it had when opened.
+  bool refill(std::size_t keep) {
+    const std::size_t kept = buffer_.size - keep;
+    if (kept != 0 && keep != 0) std::memmove(buffer_.data(), buffer_.data() + keep, kept);
+    buffer_.size = kept;
+    offset_ += keep;
+    if (kept > bytes_ / 2 || buffer_.capacity() == 0) {
+      if (kept > bytes_ / 2) bytes_ *= 2;
+      if (!buffer_.reserve(bytes_ + simdjson::SIMDJSON_PADDING)) throw std::bad_alloc();
+    }
+    while (buffer_.size < bytes_ && position_ < total_) {
+      const std::size_t want = std::min(bytes_ - buffer_.size, total_ - position_);
+      const ssize_t got = ::read(fd_, buffer_.data() + buffer_.size, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return failed(got);
+      buffer_.size += static_cast<std::size_t>(got);
+      position_ += static_cast<std::size_t>(got);
+    }
+    if (position_ == total_ && !ended_) {
+      char extra = 0;
+      ssize_t got = 0;
+      do {
+        got = ::read(fd_, &extra, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 0) return failed(got);
+      ended_ = true;
+    }
+    std::memset(buffer_.data() + buffer_.size, 0, simdjson::SIMDJSON_PADDING);
+    return true;
+  }
+
+  std::string error;
+
+ private:
+  bool failed(ssize_t got) {
+    error = got < 0 ? "cannot read: " + std::string(std::strerror(errno)) : "the file changed while it was read";
+    return false;
+  }
+
+  int fd_;
+  std::size_t total_;
+  std::size_t bytes_;
+  internal::PaddedBuffer buffer_;
+  std::size_t offset_ = 0;    // of the window's first byte in the file
+  std::size_t position_ = 0;  // of the next byte to read
+  bool ended_ = false;
+};
+
+// The tiles are found as the window brings them and decoded a window at a
+// time; the bytes around the tiles array are kept and decoded last. After a
+// failed tile the rest is only scanned: a fault of shape further on (which the
+// whole read reports first) still sends the file to the whole read.
+Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_bytes, ProfileReport& report) {
+  FileWindow window(fd, total, window_bytes);
+  StrictReader json(source_);
+  try {
+    if (!window.refill(0)) {
+      error = std::string(source_) + ": " + window.error;
+      return Streamed::failed;
+    }
+    if (auto failed = fails_at_start(window.view(), json)) {
+      error = std::move(failed->error);
+      return Streamed::failed;
+    }
+    std::size_t open = 0;
+    for (;;) {
+      const internal::Scan scan = internal::find_array_member_open(window.view(), "tiles", open);
+      if (scan == internal::Scan::found) break;
+      if (scan == internal::Scan::odd || window.at_end()) return Streamed::whole;
+      if (!window.refill(0)) {
+        error = std::string(source_) + ": " + window.error;
+        return Streamed::failed;
+      }
+    }
+    const std::string head(window.data(), open + 1);  // nothing was dropped yet
+
+    std::vector<TileProfile> tiles;
+    TileRuns runs(source_, threads_);
+    bool tiles_ok = true;
+    internal::ArrayElementScan scanner;
+    std::vector<std::pair<std::size_t, std::size_t>> elements;
+    std::size_t at = open + 1;
+    std::pair<std::size_t, std::size_t> element;
+    bool closed = false;
+    while (!closed) {
+      const internal::Scan scan = scanner.next(window.view(), at, element, closed);
+      if (scan == internal::Scan::odd) return Streamed::whole;
+      if (scan == internal::Scan::found) {
+        if (!closed && tiles_ok) elements.push_back(element);
+        if (!closed) continue;
+      }
+      if (!elements.empty()) {
+        tiles_ok = runs.run(window.data(), window.capacity(), window.offset(), elements, tiles);
+        elements.clear();
+        progress(window.offset() + at, total);
+      }
+      if (closed) break;
+      if (window.at_end()) return Streamed::whole;
+      if (!window.refill(at)) {
+        error = std::string(source_) + ": " + window.error;
+        return Streamed::failed;
+      }
+      at = 0;
+    }
+
+    const std::size_t tail_offset = window.offset() + element.first;
+    std::string tail(window.data() + element.first, window.size() - element.first);
+    while (!window.at_end()) {
+      if (!window.refill(window.size())) {
+        error = std::string(source_) + ": " + window.error;
+        return Streamed::failed;
+      }
+      tail.append(window.data(), window.size());
+    }
+    OuterDocument outer;
+    if (!outer.start(head, tail, tail_offset)) return Streamed::whole;
+    // The same shape the split of a whole document accepts, tiles emptied.
+    internal::ArrayMemberExtents emptied;
+    if (!internal::find_array_member({outer.bytes.data(), outer.bytes.size}, "tiles", emptied) ||
+        emptied.open != open || emptied.close != open + 1) {
+      return Streamed::whole;
+    }
+    Status read = decode_outer(json, outer, runs, tiles_ok, tiles, report);
+    if (!read.ok()) {
+      error = std::move(read.error);
+      return Streamed::failed;
+    }
+  } catch (const std::bad_alloc&) {
+    json.path().clear();
+    error = json.fail("out of memory").error;
+    return Streamed::failed;
+  }
+  progress(total, total);
+  return Streamed::done;
+}
+
+Result<ProfileReport> read_file(const std::string& path, std::size_t window_bytes, bool* streamed,
+                                const ReadOptions& options) {
+  if (streamed != nullptr) *streamed = false;
+  internal::InputFile file;
+  if (Status opened = internal::open_input(path, "profile", file); !opened.ok()) {
+    return Result<ProfileReport>::failure(std::move(opened.error));
+  }
+  const std::string source = internal::source_of(path);
+  if (file.regular && file.size != 0) {
+    {
+      Reader reader(source, options);
+      ProfileReport report;
+      switch (reader.stream(file.fd, file.size, window_bytes, report)) {
+        case Reader::Streamed::done:
+          if (streamed != nullptr) *streamed = true;
+          return Result<ProfileReport>::success(std::move(report));
+        case Reader::Streamed::failed:
+          if (streamed != nullptr) *streamed = true;
+          return Result<ProfileReport>::failure(std::move(reader.error));
+        case Reader::Streamed::whole:
+          break;
+      }
+    }
+    if (::lseek(file.fd, 0, SEEK_SET) != 0) {
+      return Result<ProfileReport>::failure(source + ": cannot read: " + std::strerror(errno));
+    }
+  }
+  internal::PaddedBuffer buffer;
+  if (Status read = internal::read_input(file, path, "profile", buffer, options.max_stream_bytes); !read.ok()) {
+    return Result<ProfileReport>::failure(std::move(read.error));
+  }
+  return Reader(source, options).run(buffer);
+}
+
+Result<ProfileReport> parse_in_memory(std::string_view json, std::string_view source_name, const ReadOptions& options,
+                                      bool by_tile) {
+  internal::PaddedBuffer buffer;
+  if (!internal::copy_to_buffer(json, buffer)) {
+    return Result<ProfileReport>::failure(std::string(source_name) + ": not enough memory to read the document");
+  }
+  return Reader(source_name, options).run(buffer, by_tile);
+}
+
+}  // namespace
+
+Result<ProfileReport> parse_profile(std::string_view json, std::string_view source_name, const ReadOptions& options) {
+  return parse_in_memory(json, source_name, options, true);
+}
+
+Result<ProfileReport> parse_profile(std::string_view json, std::string_view source_name, const ReadProgress& progress) {
+  ReadOptions options;
+  options.progress = progress;
+  return parse_in_memory(json, source_name, options, true);
+}
+
+Result<ProfileReport> internal::parse_profile_whole_document(std::string_view json, std::string_view source_name) {
+  ReadOptions options;
+  options.threads = 1;
+  return parse_in_memory(json, source_name, options, false);
+}
+
+Result<ProfileReport> read_profile_file(const std::string& path, const ReadOptions& options) {
+  return read_file(path, kWindowBytes * thread_count(options.threads), nullptr, options);
+}
+
+Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgress& progress) {
+  ReadOptions options;
+  options.progress = progress;
+  return read_profile_file(path, options);
+}
+
+Result<ProfileReport> internal::read_profile_file_windowed(const std::string& path, std::size_t window_bytes,
+                                                           bool* streamed, const ReadOptions& options) {
+  return read_file(path, window_bytes, streamed, options);
+}
+
+}  // namespace korvel_package
