@@ -83,29 +83,25 @@ struct KindFinder {
 
 // Phase and Tile by a number per name (Key std::uint64_t); Kernel, Operation
 // and Metadata by the name itself (Key std::string_view), viewed inside the
-// report or a library constant, which outlives the pass. The index keeps only
-// hashes: a candidate group's key is read again from its opener. A tile's
-// samples come together, so the last group found is often the next one.
+// report or a library constant, which outlives the pass. A tile's samples
+// come together, so the last group found is often the next one.
 template <typename Key>
 struct KeyedFinder {
   static constexpr bool kText = std::is_same_v<Key, std::string_view>;
 
   GroupBy group_by = GroupBy::Kernel;
   std::string_view metadata_key;  // for text keys
-  HashIndex index;
+  IndexMap<Key> index;  // keys kept in the slots: comparing them is cheaper than reading an opener again
   Key last_key{};
   std::uint32_t last_index = kAbsent;
 
-  Key key_of(std::uint32_t tile, const CycleSample& sample) const noexcept {
-    if constexpr (kText) {
-      return group_text(group_by, metadata_key, sample);
-    } else {
-      return group_number(group_by, tile, sample);
-    }
-  }
-
   std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
-    const Key key = key_of(tile, sample);
+    Key key;
+    if constexpr (kText) {
+      key = group_text(group_by, metadata_key, sample);
+    } else {
+      key = group_number(group_by, tile, sample);
+    }
     if (last_index != kAbsent && key == last_key) return last_index;
     std::uint64_t hash;
     if constexpr (kText) {
@@ -113,13 +109,10 @@ struct KeyedFinder {
     } else {
       hash = mix64(key);
     }
-    std::uint32_t found = index.find_if(hash, [&](std::uint32_t i) {
-      const Group& group = pass.groups[i];
-      return key_of(group.tile, *group.opener) == key;
-    });
-    if (found == HashIndex::kAbsent) {
+    std::uint32_t found = index.find(key, hash);
+    if (found == IndexMap<Key>::kAbsent) {
       found = open_group(pass, tile, sample);
-      index.insert({}, hash, found);
+      index.insert(key, hash, found);
     }
     last_key = key;
     last_index = found;
