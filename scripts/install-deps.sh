@@ -3,6 +3,7 @@
 # Run as root (or with sudo available). Set KORVEL_FUZZ_DEPS=1 to add clang for fuzzing.
 set -euo pipefail
 
+# libxxhash-dev: the seeded hash of the engine's tables and the calibration store's fingerprints.
 packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev libxxhash-dev)
 # The Python module (`import korvel`), for Debian's own python3, and its tests.
 packages+=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-dask python3-distributed)

@@ -8,8 +8,10 @@
 #define KORVEL_TOOLS_COMMAND_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,47 @@ std::optional<Failure> load_profile(const std::string& path, korvel_package::Pro
 // that cannot be read.
 std::optional<Failure> load_profiles(const std::vector<std::string>& paths,
                                      std::vector<korvel_package::ProfileReport>& reports);
+
+// Names what the command is doing while it lives, for the message that ends
+// the command when memory runs out: "out of memory while <what>". The name it
+// replaced comes back when it ends, unless an exception is passing through,
+// so that the message names the innermost activity.
+class Activity {
+ public:
+  explicit Activity(std::string what);
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+ private:
+  std::string previous_;
+  int exceptions_ = 0;
+};
+
+// What the innermost live Activity names; "starting" before any.
+const std::string& current_activity();
+
+// Writes a file the way every subcommand writes its files: `writer` fills a
+// temporary file beside `path`, which replaces `path` only once it is written,
+// flushed and synced, so a failed, full or interrupted write leaves an
+// existing file as it was and removes the temporary one. "-" writes standard
+// output directly. The writer returns a failure of its own or nothing; write
+// errors of the stream itself are caught here and named by `path`. A new
+// file gets the permissions fopen would give it, a replaced one keeps its own.
+using FileWriter = std::function<std::optional<Failure>(std::FILE* file)>;
+std::optional<Failure> write_output_file(const std::string& path, const FileWriter& writer);
+
+// The same for writers that take a std::ostream.
+using StreamWriter = std::function<std::optional<Failure>(std::ostream& out)>;
+std::optional<Failure> write_output_stream(const std::string& path, const StreamWriter& writer);
+
+// Flushes standard output; a failure names the write error.
+std::optional<Failure> flush_standard_output();
+
+// Prints korvel_profile::profile_warnings of `report` on stderr, as
+// "korvel-profile: warning: <message>": the first few of each kind, then how
+// many more there were.
+void print_profile_warnings(const korvel_package::ProfileReport& report);
 
 // Writes `text` to stdout and ends the process with `status`, or with 2 and a
 // message when the output cannot be written. A loaded profile can hold a gigabyte in

@@ -1,19 +1,25 @@
 // korvel-profile: query and calibrate recorded tile profiles from the terminal.
 //
 // Exit status: 0 success, 1 the calibration's own failure (or no measurement
-// for a lookup), 2 bad usage or an unreadable or invalid file, 3 a group that
-// diff or calibration diff finds grown above --fail-above. Results go to
-// stdout, messages to stderr.
+// for a lookup), 2 bad usage, an unreadable or invalid file, output that
+// cannot be written, or memory running out, 3 a group that diff or
+// calibration diff finds grown above --fail-above. Results go to stdout,
+// messages to stderr.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "command.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{"Query and calibrate recorded execution profiles of many-tile processors."};
   app.name("korvel-profile");
   app.require_subcommand(1);
@@ -32,14 +38,24 @@ int main(int argc, char** argv) {
   };
 
   try {
+    korvel_tool::Activity doing("reading the command line");
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error);
-    return status == 0 ? 0 : korvel_tool::kUsageOrInputError;
+    // --help and --version succeed only once their text is out.
+    if (status == 0) {
+      if (auto failure = korvel_tool::flush_standard_output()) {
+        std::fputs(fmt::format("korvel-profile: {}\n", failure->message).c_str(), stderr);
+        return failure->status;
+      }
+      return 0;
+    }
+    return korvel_tool::kUsageOrInputError;
   }
 
   for (const auto& subcommand : subcommands) {
     if (!subcommand.app->parsed()) continue;
+    korvel_tool::Activity doing("running " + subcommand.app->get_name());
     if (auto failure = subcommand.run()) {
       std::fputs(fmt::format("korvel-profile: {}\n", failure->message).c_str(), stderr);
       return failure->status;
@@ -47,4 +63,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Past a file size limit a write then fails with EFBIG, which the command
+  // reports and cleans up after, instead of the process being killed.
+  std::signal(SIGXFSZ, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Nothing here allocates: memory is what ran out.
+    std::fputs("korvel-profile: out of memory while ", stderr);
+    std::fputs(korvel_tool::current_activity().c_str(), stderr);
+    std::fputs("\n", stderr);
+    std::_Exit(korvel_tool::kUsageOrInputError);
+  }
 }

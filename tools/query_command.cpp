@@ -29,6 +29,8 @@ std::optional<Failure> run_query(const CLI::App& command, const QueryCommandOpti
 
   korvel_package::ProfileReport report;
   if (auto failure = load_profile(options.profile, report)) return failure;
+  print_profile_warnings(report);
+  const Activity doing("answering the query");
   const korvel_profile::QueryReport result = korvel_profile::query(report, query);
   if (options.format == "json") finish_with(query_report_json(result));
   if (options.format == "csv") finish_with(query_report_csv(result));

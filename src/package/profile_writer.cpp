@@ -154,30 +154,32 @@ std::string profile_to_json(const ProfileReport& report) {
   return std::move(writer.out);
 }
 
-Status write_profile_file(const ProfileReport& report, const std::string& path) {
-  const bool to_stdout = path == "-";
-  const std::string target = to_stdout ? std::string("<stdout>") : path;
-  std::FILE* file = to_stdout ? stdout : std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return Status::failure(target + ": cannot open for writing: " + errno_text(errno));
+Status write_profile(const ProfileReport& report, std::FILE* file, std::string_view target_name) {
+  const auto failure = [&](std::string_view what) {
+    return Status::failure(std::string(target_name) + ": " + std::string(what));
+  };
   JsonWriter writer(file);
   bool ok = false;
   try {
     ok = write_report(writer, report);
   } catch (const std::bad_alloc&) {
-    if (!to_stdout) std::fclose(file);
-    return Status::failure(target + ": out of memory while writing");
+    return failure("out of memory while writing");
   }
-  int error = writer.error_number();
-  if (ok && std::fflush(file) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!to_stdout && std::fclose(file) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) return Status::failure(target + ": cannot write: " + errno_text(error));
+  if (!ok) return failure("cannot write: " + errno_text(writer.error_number()));
   return Status::success();
+}
+
+Status write_profile_file(const ProfileReport& report, const std::string& path) {
+  const bool to_stdout = path == "-";
+  const std::string target = to_stdout ? std::string("<stdout>") : path;
+  std::FILE* file = to_stdout ? stdout : std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return Status::failure(target + ": cannot open for writing: " + errno_text(errno));
+  Status written = write_profile(report, file, target);
+  int error = 0;
+  if (written.ok() && std::fflush(file) != 0) error = errno;
+  if (!to_stdout && std::fclose(file) != 0 && error == 0) error = errno;
+  if (written.ok() && error != 0) return Status::failure(target + ": cannot write: " + errno_text(error));
+  return written;
 }
 
 }  // namespace korvel_package

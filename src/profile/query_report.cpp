@@ -9,7 +9,6 @@
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
 #include "korvel/profile/group_key.h"
-#include "korvel/profile/group_order.h"
 #include "profile/internal/flat_hash.h"
 #include "profile/internal/group_finders.h"
 #include "profile/internal/group_statistics.h"
@@ -29,35 +28,55 @@ constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
 constexpr std::ptrdiff_t kPrefetchDistance = 8;      // samples
 constexpr std::ptrdiff_t kTextPrefetchDistance = 4;  // samples
 
+// A group during the pass: the sample that opened it and, once a second
+// sample joins, an accumulator. A one-sample group needs nothing more, since
+// its figures follow from that sample; names and dimensions are built only
+// for the groups that survive the limit. Unique groups thus cost a few dozen
+// bytes each, not an owned name, a map and a set of lists.
 struct Group {
-  std::string name;
-  Accumulator acc;
+  const CycleSample* opener = nullptr;
+  std::uint32_t tile = 0;                // the opener's physical tile
+  std::uint32_t accumulator = kAbsent;   // index into Pass::accumulators
 };
 
 // The working state of one pass.
 struct Pass {
   const Query& q;
+  std::uint32_t base = 0;
   std::vector<Group> groups;
+  std::vector<Accumulator> accumulators;
   SampleListing listing;
   std::uint64_t matched = 0;
   std::uint64_t span = 0;
 };
 
-// Opens the sample's group. Only here are the name and dimensions built;
-// the finders below tell groups apart by what group_key's names are made of.
-std::uint32_t open_group(Pass& pass, std::uint32_t tile, const CycleSample& sample, std::uint64_t offset) {
-  GroupKey key = group_key(pass.q, tile, sample);
-  pass.groups.push_back({std::move(key.name), make_accumulator(std::move(key.dimensions), offset)});
+std::uint32_t open_group(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
+  pass.groups.push_back({&sample, tile, kAbsent});
   return static_cast<std::uint32_t>(pass.groups.size() - 1);
+}
+
+// Adds a sample to a group other than the one it opened.
+void add_to_group(Pass& pass, Group& group, std::uint32_t tile, const CycleSample& sample, std::uint32_t sample_duration,
+                  std::uint64_t offset) {
+  if (group.accumulator == kAbsent) {
+    // The second sample: the opener goes first, as it came first.
+    const CycleSample& opener = *group.opener;
+    const std::uint64_t opener_offset = sample_offset(opener, pass.base);
+    Accumulator acc = make_accumulator({}, opener_offset);
+    add_sample(acc, duration(opener), group.tile, opener.step.phase, opener.step.epoch, opener_offset);
+    group.accumulator = static_cast<std::uint32_t>(pass.accumulators.size());
+    pass.accumulators.push_back(std::move(acc));
+  }
+  add_sample(pass.accumulators[group.accumulator], sample_duration, tile, sample.step.phase, sample.step.epoch, offset);
 }
 
 // Kind: one slot per kind.
 struct KindFinder {
   std::array<std::uint32_t, 4> slots{kAbsent, kAbsent, kAbsent, kAbsent};
 
-  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample, std::uint64_t offset) {
+  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
     std::uint32_t& slot = slots[group_number(GroupBy::Kind, tile, sample)];
-    if (slot == kAbsent) slot = open_group(pass, tile, sample, offset);
+    if (slot == kAbsent) slot = open_group(pass, tile, sample);
     return slot;
   }
 };
@@ -72,11 +91,11 @@ struct KeyedFinder {
 
   GroupBy group_by = GroupBy::Kernel;
   std::string_view metadata_key;  // for text keys
-  IndexMap<Key> map;
+  IndexMap<Key> index;  // keys kept in the slots: comparing them is cheaper than reading an opener again
   Key last_key{};
   std::uint32_t last_index = kAbsent;
 
-  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample, std::uint64_t offset) {
+  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
     Key key;
     if constexpr (kText) {
       key = group_text(group_by, metadata_key, sample);
@@ -90,14 +109,14 @@ struct KeyedFinder {
     } else {
       hash = mix64(key);
     }
-    std::uint32_t index = map.find(key, hash);
-    if (index == IndexMap<Key>::kAbsent) {
-      index = open_group(pass, tile, sample, offset);
-      map.insert(key, hash, index);
+    std::uint32_t found = index.find(key, hash);
+    if (found == IndexMap<Key>::kAbsent) {
+      found = open_group(pass, tile, sample);
+      index.insert(key, hash, found);
     }
     last_key = key;
-    last_index = index;
-    return index;
+    last_index = found;
+    return found;
   }
 };
 
@@ -148,13 +167,120 @@ void walk(const ProfileReport& report, std::uint32_t base, Pass& pass, Finder& f
       span = std::max(span, offset + sample_duration);
       if (step_filter && !matches_step(q, sample, offset, sample_duration)) continue;
       ++matched;
-      Accumulator& acc = pass.groups[finder.find(pass, t, sample, offset)].acc;
-      add_sample(acc, sample_duration, t, sample.step.phase, sample.step.epoch, offset);
+      Group& group = pass.groups[finder.find(pass, t, sample)];
+      if (group.opener != &sample) add_to_group(pass, group, t, sample, sample_duration, offset);
       if (listing) offer(pass.listing, {t, offset, sample_duration, &sample});
     }
   }
   pass.span = span;
   pass.matched = matched;
+}
+
+// The figures of a group that holds only its opener, as summarize_group
+// would give them.
+GroupSummary one_sample_summary(const CycleSample& sample, std::uint32_t base, std::uint64_t clock_hz) {
+  const std::uint32_t cycles = duration(sample);
+  const std::uint64_t offset = sample_offset(sample, base);
+  GroupSummary s;
+  s.sample_count = 1;
+  s.tile_count = 1;
+  s.phase_count = 1;
+  s.phase_cycles = cycles;
+  s.phase_ms = cycles_to_ms(cycles, clock_hz);
+  s.work_cycles = cycles;
+  s.average_active_tiles = cycles == 0 ? 0.0 : 1.0;
+  s.mean_cycles = static_cast<double>(cycles);
+  s.p50_cycles = s.p95_cycles = s.maximum_cycles = cycles;
+  s.first_offset = offset;
+  s.last_offset = offset + cycles;
+  return s;
+}
+
+// A group's place in the order: its sort key, first offset and index; the
+// name is read from the opener only when these tie.
+struct Ranked {
+  std::uint64_t key = 0;
+  std::uint64_t first_offset = 0;
+  std::uint32_t group = 0;
+};
+
+std::uint64_t sort_key(SortBy sort_by, const GroupSummary& s) noexcept {
+  switch (sort_by) {
+    case SortBy::PhaseCycles: return s.phase_cycles;
+    case SortBy::WorkCycles: return s.work_cycles;
+    case SortBy::MaximumCycles: return s.maximum_cycles;
+    case SortBy::Samples: return s.sample_count;
+    default: return 0;
+  }
+}
+
+// Orders the groups as compare_groups orders their summaries and builds the
+// summaries of those within the limit, with their names and dimensions. The
+// summaries of groups with several samples are made (and their accumulators
+// freed) first; one-sample groups keep nothing until they are listed.
+std::vector<GroupSummary> ordered_groups(Pass& pass, std::uint64_t clock_hz) {
+  const Query& q = pass.q;
+  std::vector<GroupSummary> figures;
+  figures.reserve(pass.accumulators.size());
+  for (Accumulator& acc : pass.accumulators) {
+    figures.push_back(summarize_group({}, std::move(acc), clock_hz));
+    acc = Accumulator{};
+  }
+  std::vector<Accumulator>().swap(pass.accumulators);
+  const auto summary_of = [&](const Group& group) {
+    return group.accumulator == kAbsent ? one_sample_summary(*group.opener, pass.base, clock_hz)
+                                        : figures[group.accumulator];
+  };
+
+  std::vector<Ranked> ranked;
+  ranked.reserve(pass.groups.size());
+  for (std::uint32_t i = 0; i < pass.groups.size(); ++i) {
+    const Group& group = pass.groups[i];
+    if (group.accumulator == kAbsent) {
+      const GroupSummary s = one_sample_summary(*group.opener, pass.base, clock_hz);
+      ranked.push_back({sort_key(q.sort_by, s), s.first_offset, i});
+    } else {
+      const GroupSummary& s = figures[group.accumulator];
+      ranked.push_back({sort_key(q.sort_by, s), s.first_offset, i});
+    }
+  }
+  const std::string_view metadata_key = q.metadata_key ? std::string_view(*q.metadata_key) : std::string_view();
+  const auto name_of = [&](std::uint32_t i, GroupNameBuffer& buffer) {
+    const Group& group = pass.groups[i];
+    return group_name(q.group_by, metadata_key, group.tile, *group.opener, buffer);
+  };
+  // compare_groups's order; names are unique, so it is total.
+  const auto before = [&](const Ranked& a, const Ranked& b) {
+    GroupNameBuffer a_buffer;
+    GroupNameBuffer b_buffer;
+    if (q.sort_by == SortBy::Name) {
+      const auto by_name = name_of(a.group, a_buffer) <=> name_of(b.group, b_buffer);
+      if (by_name != 0) return by_name < 0;
+    } else if (a.key != b.key) {
+      return a.key > b.key;
+    }
+    if (a.first_offset != b.first_offset) return a.first_offset < b.first_offset;
+    return name_of(a.group, a_buffer) < name_of(b.group, b_buffer);
+  };
+  std::size_t kept = ranked.size();
+  if (q.limit && *q.limit < kept) {
+    kept = static_cast<std::size_t>(*q.limit);
+    if (kept > 0) std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept - 1), ranked.end(), before);
+    ranked.resize(kept);
+  }
+  std::sort(ranked.begin(), ranked.end(), before);
+
+  std::vector<GroupSummary> groups;
+  groups.reserve(kept);
+  for (const Ranked& entry : ranked) {
+    const Group& group = pass.groups[entry.group];
+    GroupKey key = group_key(q, group.tile, *group.opener);
+    GroupSummary s = summary_of(group);
+    s.name = std::move(key.name);
+    s.dimensions = std::move(key.dimensions);
+    groups.push_back(std::move(s));
+  }
+  return groups;
 }
 
 }  // namespace
@@ -167,7 +293,7 @@ QueryReport query(const korvel_package::ProfileReport& report, const Query& q) {
   result.at_offset = q.at_offset;
 
   const std::uint32_t base = cycle_origin(report);
-  Pass pass{q, {}, make_listing(q.sample_limit)};
+  Pass pass{q, base, {}, {}, make_listing(q.sample_limit)};
   switch (q.group_by) {
     case GroupBy::Kind: {
       KindFinder finder;
@@ -193,12 +319,7 @@ QueryReport query(const korvel_package::ProfileReport& report, const Query& q) {
   result.profile_span_cycles = pass.span;
   result.profile_span_ms = cycles_to_ms(pass.span, report.clock_hz);
 
-  result.groups.reserve(pass.groups.size());
-  for (Group& group : pass.groups) {
-    result.groups.push_back(summarize_group(std::move(group.name), std::move(group.acc), report.clock_hz));
-    group.acc = Accumulator{};  // release the samples as we go
-  }
-  order_groups(result.groups, q.sort_by, q.limit);
+  result.groups = ordered_groups(pass, report.clock_hz);
   result.samples = listed_samples(std::move(pass.listing));
   return result;
 }

@@ -48,6 +48,7 @@
 #define KORVEL_PACKAGE_PROFILE_FILE_H_
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgr
 // (quotes, backslashes, control characters); valid UTF-8 passes through. JSON cannot carry invalid UTF-8, so each byte that is not part of
 // a valid sequence is written as U+FFFD (such a text does not read back equal).
 std::string profile_to_json(const ProfileReport& report);
+
+// Writes profile_to_json(report) to the open stream `file` through a small
+// buffer, without flushing or closing it; messages name `target_name`.
+Status write_profile(const ProfileReport& report, std::FILE* file, std::string_view target_name);
 
 // Writes profile_to_json(report) to `path` ("-" writes standard output),
 // streaming it through a small buffer rather than building the whole text.

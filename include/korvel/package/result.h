@@ -5,6 +5,12 @@
 // `error` holds the whole message (for files "<source>: <what>"). A function
 // that succeeds with nothing to return gives a `Status`, a Result<Done>.
 //
+// Memory running out is the one failure korvel does not turn into a value
+// everywhere: the file readers and writers report it in their Result ("out of
+// memory"), while the engine (korvel_profile::query, calibrate_profiles,
+// profile_warnings) and generate_profile let std::bad_alloc from their
+// standard containers pass to the caller, as the standard library does.
+//
 // Example:
 //
 //   auto loaded = korvel_package::read_profile_file("run.json");

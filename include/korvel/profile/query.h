@@ -17,7 +17,8 @@
 //
 // No field is validated and no combination is an error: a filter nothing
 // satisfies selects nothing, and `limit` 0 keeps no group. `query` never
-// fails; its result owns all its texts and refers to neither argument.
+// fails (memory running out throws std::bad_alloc, see korvel/package/result.h);
+// its result owns all its texts and refers to neither argument.
 // The words that name these settings in query files and on the command line
 // are in korvel/profile/query_words.h, the query file format in
 // korvel/profile/query_file.h.

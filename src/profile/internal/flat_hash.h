@@ -7,68 +7,64 @@
 #ifndef KORVEL_PROFILE_INTERNAL_FLAT_HASH_H_
 #define KORVEL_PROFILE_INTERNAL_FLAT_HASH_H_
 
+#include <sys/random.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace korvel_profile::internal {
 
-// Spreads the bits of a 64-bit value over the whole word (a bijection).
-constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-
-inline std::uint64_t load64(const char* p) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-inline std::uint64_t load32(const char* p) noexcept {
-  std::uint32_t word;
-  std::memcpy(&word, p, 4);
-  return word;
-}
-
-// A hash of the bytes of `text`, eight at a time; the last word may overlap
-// the one before. Stable within one process only.
-inline std::uint64_t hash_text(std::string_view text) noexcept {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      h = (h ^ load64(p + i)) * 0xbf58476d1ce4e5b9ull;
-      h ^= h >> 31;
+// Every table here is fed by file data, so its hash is keyed by a random seed
+// drawn once per process: a crafted profile cannot aim its keys at one slot
+// without knowing the seed. XXH3 does the mixing. Nothing that reaches a
+// result depends on the seed: results are ordered by their own keys, never by
+// a table's slots.
+inline std::uint64_t hash_seed() noexcept {
+  static const std::uint64_t seed = [] {
+    std::uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+      // No entropy yet (very early boot): the clock and the address layout
+      // still differ from run to run.
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      value = static_cast<std::uint64_t>(now) ^ reinterpret_cast<std::uintptr_t>(&value);
     }
-    h ^= load64(p + n - 8);
-  } else if (n >= 4) {
-    h ^= (load32(p) << 32) | load32(p + n - 4);
-  } else if (n > 0) {
-    h ^= (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-         (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
-  }
-  return mix64(h);
+    return value;
+  }();
+  return seed;
+}
+
+// Spreads the bits of a 64-bit value over the whole word, keyed by the
+// process's seed (a bijection for one seed).
+inline std::uint64_t mix64(std::uint64_t x) noexcept { return XXH3_64bits_withSeed(&x, sizeof x, hash_seed()); }
+
+// A hash of the bytes of `text`, keyed by the process's seed. Stable within
+// one process only.
+inline std::uint64_t hash_text(std::string_view text) noexcept {
+  return XXH3_64bits_withSeed(text.data(), text.size(), hash_seed());
 }
 
 // A set of 64-bit values that only counts them. Remembers the last value
-// inserted, so a run of equal values costs one comparison each.
+// inserted, so a run of equal values costs one comparison each, and holds a
+// single value without a table: most sets in a query never see a second one.
 struct DistinctSet {
   static constexpr std::uint64_t kFree = ~std::uint64_t{0};  // marks an empty slot
 
   std::vector<std::uint64_t> slots;  // size 0 or a power of two, at most half full
   std::size_t stored = 0;            // values held in `slots`
   bool holds_free_value = false;     // whether kFree itself was inserted
+  bool holds_only_last = false;      // one value so far, kept in `last` alone
   std::uint64_t last = 0;            // meaningful once size() > 0
 
-  std::size_t size() const noexcept { return stored + (holds_free_value ? 1 : 0); }
+  std::size_t size() const noexcept {
+    return stored + (holds_free_value ? 1 : 0) + (holds_only_last ? 1 : 0);
+  }
 
   [[gnu::always_inline]] void insert(std::uint64_t value) {
     if (value == last && size() != 0) return;
@@ -76,7 +72,21 @@ struct DistinctSet {
   }
 
   void insert_other(std::uint64_t value) {
+    if (size() == 0) {
+      last = value;
+      holds_only_last = true;
+      return;
+    }
+    if (holds_only_last) {
+      holds_only_last = false;
+      add(last);
+    }
     last = value;
+    add(value);
+  }
+
+ private:
+  void add(std::uint64_t value) {
     if (value == kFree) {
       holds_free_value = true;
       return;
@@ -112,7 +122,7 @@ struct IndexMap {
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
 
   struct Slot {
-    Key key{};
+    [[no_unique_address]] Key key{};  // takes no room for NoKey
     std::uint64_t hash = 0;
     std::uint32_t index = kAbsent;  // kAbsent marks an empty slot
   };

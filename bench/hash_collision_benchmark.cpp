@@ -1,0 +1,200 @@
+// Crafted hash collisions against ordinary keys of the same count and size.
+//
+// The keys are built to collide under the unseeded mixers the query's and the
+// calibration's tables used before they were keyed by a per-process seed
+// (copied below as `unseeded_*`): every crafted kernel name has the same
+// 64-bit unseeded hash, and every crafted (phase, epoch) pair the same low 20
+// bits. Under the old mixers each crafted case costs time quadratic in the key
+// count; with the seeded hash it should cost about what the ordinary case
+// does. Figures are time per sample.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/profile.h"
+
+namespace {
+
+// --- The mixers used before seeding, for building the collisions. ---
+
+constexpr std::uint64_t unseeded_mix64(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+constexpr std::uint64_t inverse_of_odd(std::uint64_t c) {
+  std::uint64_t inverse = c;  // Newton's iteration doubles the correct bits
+  for (int i = 0; i < 6; ++i) inverse *= 2 - c * inverse;
+  return inverse;
+}
+
+constexpr std::uint64_t unseeded_mix64_inverse(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= inverse_of_odd(0xc4ceb9fe1a85ec53ull);
+  x ^= x >> 33;
+  x *= inverse_of_odd(0xff51afd7ed558ccdull);
+  x ^= x >> 33;
+  return x;
+}
+static_assert(unseeded_mix64_inverse(unseeded_mix64(12345)) == 12345);
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// The old text hash for texts of 9 to 16 bytes: one mixed word, then the
+// last word XORed in unmixed, which is what makes it easy to invert.
+std::uint64_t unseeded_hash_text(std::string_view text) {
+  const std::size_t n = text.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    h = (h ^ load64(text.data() + i)) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  }
+  h ^= load64(text.data() + n - 8);
+  return unseeded_mix64(h);
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+// `count` distinct 16-byte printable texts with one unseeded hash: the first
+// eight bytes count up, the last eight are solved for, and a prefix whose
+// solution is not printable is skipped (about 3000 tries per text).
+std::vector<std::string> colliding_texts(std::size_t count) {
+  constexpr std::uint64_t kTarget = 0x2a2a2a2a2a2a2a2aull;  // the pre-mix state every text reaches
+  std::vector<std::string> texts;
+  std::uint64_t counter = 0;
+  while (texts.size() < count) {
+    char text[16];
+    std::uint64_t c = counter++;
+    for (int i = 0; i < 8; ++i, c /= 90) text[i] = static_cast<char>('!' + 2 + c % 90);  // '#' to '|'
+    std::uint64_t h = (0x9e3779b97f4a7c15ull ^ 16) ^ load64(text);
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+    const std::uint64_t last = h ^ kTarget;
+    std::memcpy(text + 8, &last, 8);
+    bool plain = true;
+    for (int i = 8; i < 16 && plain; ++i) plain = plain_byte(static_cast<unsigned char>(text[i]));
+    if (plain) texts.emplace_back(text, 16);
+  }
+  return texts;
+}
+
+// `count` distinct printable texts of the same length that do not collide.
+std::vector<std::string> ordinary_texts(std::size_t count) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = "kernel-" + std::to_string(i);
+    text.resize(16, '-');
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// One compute sample per text, back to back on one tile, in phase `phases[i]`.
+korvel_package::ProfileReport report_of(const std::vector<std::string>& kernels,
+                                        const std::vector<std::uint64_t>& phases) {
+  korvel_package::ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {}};
+  report.tiles.push_back({.physical_tile = 0, .samples = {}});
+  const std::size_t n = std::max(kernels.size(), phases.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    korvel_package::CycleSample sample;
+    sample.step.kind = korvel_package::ProfileStepKind::Compute;
+    sample.step.kernel = kernels.empty() ? "k" : kernels[i];
+    if (!phases.empty()) {
+      sample.step.phase = static_cast<std::uint32_t>(phases[i] >> 32);
+      sample.step.epoch = static_cast<std::uint32_t>(phases[i]);
+    }
+    sample.start_cycle = static_cast<std::uint32_t>(10 * i);
+    sample.end_cycle = static_cast<std::uint32_t>(10 * i + 7);
+    report.tiles[0].samples.push_back(std::move(sample));
+  }
+  return report;
+}
+
+// (phase << 32) | epoch values whose unseeded mix shares its low 20 bits.
+std::vector<std::uint64_t> colliding_phases(std::size_t count) {
+  std::vector<std::uint64_t> phases;
+  for (std::uint64_t i = 1; phases.size() < count; ++i) phases.push_back(unseeded_mix64_inverse(i << 20));
+  return phases;
+}
+
+std::vector<std::uint64_t> ordinary_phases(std::size_t count) {
+  std::vector<std::uint64_t> phases;
+  for (std::uint64_t i = 0; i < count; ++i) phases.push_back(i << 32);
+  return phases;
+}
+
+void per_sample(benchmark::State& state, std::size_t samples) {
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void run_query(benchmark::State& state, const korvel_package::ProfileReport& report, const korvel_profile::Query& q) {
+  for (auto _ : state) {
+    auto result = korvel_profile::query(report, q);
+    benchmark::DoNotOptimize(result);
+  }
+  per_sample(state, report.tiles[0].samples.size());
+}
+
+// The default query, grouped by kernel: one group per kernel name.
+void BM_QueryKernels(benchmark::State& state, bool crafted) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto texts = crafted ? colliding_texts(n) : ordinary_texts(n);
+  if (crafted) {
+    for (const auto& text : texts) {
+      if (unseeded_hash_text(text) != unseeded_hash_text(texts[0])) state.SkipWithError("not a collision");
+    }
+  }
+  run_query(state, report_of(texts, {}), korvel_profile::Query{});
+}
+BENCHMARK_CAPTURE(BM_QueryKernels, ordinary, false)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueryKernels, crafted, true)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+
+// Grouped by phase: one group per (phase, epoch), a table of numbers.
+void BM_QueryPhases(benchmark::State& state, bool crafted) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  korvel_profile::Query q;
+  q.group_by = korvel_profile::GroupBy::Phase;
+  run_query(state, report_of({}, crafted ? colliding_phases(n) : ordinary_phases(n)), q);
+}
+BENCHMARK_CAPTURE(BM_QueryPhases, ordinary, false)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueryPhases, crafted, true)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+
+// Grouped by kernel, all samples in one group: the group's set of distinct
+// phases is the table under attack.
+void BM_QueryPhaseSet(benchmark::State& state, bool crafted) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  run_query(state, report_of({}, crafted ? colliding_phases(n) : ordinary_phases(n)), korvel_profile::Query{});
+}
+BENCHMARK_CAPTURE(BM_QueryPhaseSet, ordinary, false)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueryPhaseSet, crafted, true)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+
+// The calibration's keys: one per kernel name.
+void BM_CalibrateKernels(benchmark::State& state, bool crafted) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<korvel_package::ProfileReport> reports{
+      report_of(crafted ? colliding_texts(n) : ordinary_texts(n), {})};
+  for (auto _ : state) {
+    auto result = korvel_profile::calibrate_profiles(reports, "target", "build");
+    benchmark::DoNotOptimize(result);
+  }
+  per_sample(state, n);
+}
+BENCHMARK_CAPTURE(BM_CalibrateKernels, ordinary, false)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CalibrateKernels, crafted, true)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
