@@ -3,7 +3,7 @@
 # Run as root (or with sudo available). Set KORVEL_FUZZ_DEPS=1 to add clang for fuzzing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev)
+packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev libutf8proc-dev)
 if [[ "${KORVEL_FUZZ_DEPS:-0}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

@@ -86,6 +86,7 @@ TEST(Cli, GoldenOutputsOnTheExamples) {
   struct {
     std::string golden;
     std::vector<std::string> args;
+    std::string warning = {};
   } cases[] = {
       {"query-default.txt", {"query", "examples/profile.json"}},
       {"query-example.txt", {"query", "examples/profile.json", "--query", "examples/compute-by-tile.json"}},
@@ -100,13 +101,14 @@ TEST(Cli, GoldenOutputsOnTheExamples) {
       {"query-phases.txt", {"query", "examples/profile.json", "--phase", "1", "--phase", "2", "--group-by", "tile", "--limit", "3"}},
       {"calibrate.txt", {"calibrate", "examples/profile.json", "--target", "demo", "--build-id", "example"}},
       {"calibrate.json",
-       {"calibrate", "examples/profile.json", "examples/profile.json", "--target", "demo", "--build-id", "example", "--format", "json"}},
+       {"calibrate", "examples/profile.json", "examples/profile.json", "--target", "demo", "--build-id", "example", "--format", "json"},
+       "korvel-profile: warning: examples/profile.json is given more than once; its samples count once per time given\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
     const CommandRun result = run(c.args);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.warning);
     expect_golden(c.golden, result.out);
   }
 }

@@ -134,7 +134,7 @@ TEST(QueryReportCsv, QuotesFieldsAndSpreadsDimensions) {
 TEST(QueryReportTable, ShowsCountsAndKeepsControlCharactersOffTheTerminal) {
   korvel_profile::Query query;
   const std::string table = korvel_tool::query_report_table(sample_report(), query);
-  EXPECT_NE(table.find("2 samples on 1 tiles, 1 matched; span 20 cycles"), std::string::npos) << table;
+  EXPECT_NE(table.find("2 samples on 1 tile, 1 matched\nspan 20 cycles"), std::string::npos) << table;
   EXPECT_NE(table.find("running at offset 12 cycles"), std::string::npos);
   EXPECT_NE(table.find("op\\x1b"), std::string::npos);
   EXPECT_EQ(table.find('\x1b'), std::string::npos);

@@ -44,12 +44,23 @@ class LoadProgress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The reader names the file as given; shown on a terminal it is escaped like
+// every other echoed text, and a compressed file gets the way to read it.
+std::string input_error_message(const std::string& path, std::string message) {
+  const std::string source = path == "-" ? "<stdin>" : path;
+  if (message.starts_with(source)) message = printable(source) + message.substr(source.size());
+  if (message.find("is gzip-compressed") != std::string::npos) {
+    message += fmt::format("\ndecompress it first: zcat {} | korvel-profile query -", path == "-" ? "FILE" : printable(path));
+  }
+  return message;
+}
+
 }  // namespace
 
 std::optional<Failure> load_profile(const std::string& path, korvel_package::ProfileReport& report) {
-  LoadProgress progress(path);
+  LoadProgress progress(path == "-" ? "<stdin>" : path);  // as the reader's messages name it
   auto loaded = korvel_package::read_profile_file(path, progress.callback());
-  if (!loaded.ok()) return Failure{kUsageOrInputError, std::move(loaded.error)};
+  if (!loaded.ok()) return Failure{kUsageOrInputError, input_error_message(path, std::move(loaded.error))};
   report = std::move(*loaded.value);
   return std::nullopt;
 }

@@ -489,6 +489,9 @@ Result<ProfileReport> read_file(const std::string& path, std::size_t window_byte
   if (Status read = internal::read_input(file, path, "profile", buffer); !read.ok()) {
     return Result<ProfileReport>::failure(std::move(read.error));
   }
+  if (auto what = internal::describe_non_json_start({buffer.data(), std::min<std::size_t>(buffer.size, 64)})) {
+    return Result<ProfileReport>::failure(source + ": " + *what);
+  }
   return Reader(source, progress).run(buffer);
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,10 @@ std::string show_token(std::string_view token);
 
 // The message for a simdjson error code.
 std::string describe_error(simdjson::error_code code);
+
+// What the first bytes of a document show when they cannot start a JSON text
+// at all (a byte-order mark, gzip, binary data); nothing when they may.
+std::optional<std::string> describe_non_json_start(std::string_view head);
 
 template <std::size_t N>
 using MemberNames = std::array<std::string_view, N>;
@@ -306,6 +311,7 @@ class StrictReader {
   // Reads a member name, unescaping it if needed; false with a failure set.
   bool member_name(od::field& field, std::string_view& name);
   std::string describe_unclosed_root() const;
+  static std::size_t unclosed_quote(const char* p, std::size_t n);
   bool find_and_repair_stage1_fault(char* begin, std::size_t size, simdjson::error_code code);
 
   std::string_view source_;
