@@ -76,7 +76,8 @@ Subcommand add_calibrate_command(CLI::App& app) {
   CLI::App* command = app.add_subcommand("calibrate", "Build a kernel calibration database from profiles of one build.");
   // Not marked required for the parser: no profile is the calibration's own
   // failure, with its own message and exit status.
-  command->add_option("PROFILE", options->profiles, "REQUIRED: one or more profile files (JSON) of the same build");
+  command->add_option("PROFILE", options->profiles, "REQUIRED: one or more profile files (JSON) of the same build")
+      ->type_name("FILE");
   command->add_option("--target", options->target, "Name of the target the calibration applies to")->required();
   command->add_option("--build-id", options->build_id, "Identifier of the profiled build")->required();
   command->add_option("--format", options->format, "table (default) or json")

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -196,23 +197,23 @@ std::string choices(const std::array<std::string_view, N>& words, std::size_t de
   return text;
 }
 
-std::string column_words() {
-  std::string text;
+// The --columns words, wrapped for --help, the default ones marked with *.
+std::string columns_help() {
+  std::string text = "\nTable columns for --columns (* shown by default):\n ";
+  std::size_t line = 1;
   for (const auto& field : kGroupFields) {
     if (field.style == TableStyle::Hidden) continue;
-    if (!text.empty()) text += ",";
-    text += field.key;
+    const bool shown = std::find(kDefaultGroupColumns.begin(), kDefaultGroupColumns.end(), field.key) !=
+                       kDefaultGroupColumns.end();
+    const std::string word = fmt::format(" {}{}", field.key, shown ? "*" : "");
+    if (line + word.size() > 78) {
+      text += "\n ";
+      line = 1;
+    }
+    text += word;
+    line += word.size();
   }
-  return text;
-}
-
-std::string default_columns() {
-  std::string text;
-  for (const auto key : kDefaultGroupColumns) {
-    if (!text.empty()) text += ",";
-    text += key;
-  }
-  return text;
+  return text + "\n";
 }
 
 }  // namespace
@@ -220,7 +221,9 @@ std::string default_columns() {
 Subcommand add_query_command(CLI::App& app) {
   auto options = std::make_shared<QueryOptions>();
   CLI::App* command = app.add_subcommand("query", "Filter, group and summarise the samples of one profile.");
-  command->add_option("PROFILE", options->profile, "Profile file (JSON); - reads standard input")->required();
+  command->add_option("PROFILE", options->profile, "Profile file (JSON); - reads standard input")
+      ->type_name("FILE")
+      ->required();
   command->add_option("--query", options->query_file, "Query file (JSON, members below); options override its members")
       ->type_name("FILE");
   using korvel_profile::kGroupByWords, korvel_profile::kSortByWords, korvel_profile::kStepKindWords;
@@ -263,11 +266,10 @@ Subcommand add_query_command(CLI::App& app) {
   command->add_option("--csv-table", options->csv_table, "With --format csv: groups (default) or samples")
       ->type_name("WORD")
       ->check(CLI::IsMember({"groups", "samples"}));
-  command->add_option("--columns", options->columns,
-                      "Table columns, comma-separated, from " + column_words() + " (default " + default_columns() + ")")
+  command->add_option("--columns", options->columns, "Table columns, comma-separated (listed below)")
       ->type_name("LIST");
   command->add_flag("--wide", options->wide, "Show every table column, without fitting 80 columns");
-  command->footer(query_file_help());
+  command->footer(query_file_help() + columns_help());
   return {command, [command, options] { return run_query(*command, *options); }};
 }
 
