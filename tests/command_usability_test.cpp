@@ -372,6 +372,8 @@ TEST(CommandTable, TextsCannotDriveTheTerminalOrPassForOthers) {
   const CommandRun path = run({"query", "missing\xe2\x80\xae.json"});
   EXPECT_EQ(path.status, 2);
   EXPECT_TRUE(contains(path.err, "korvel-profile: missing\\u202e.json: ")) << path.err;
+  const CommandRun query_path = run({"query", "examples/profile.json", "--query", "q\x1b.json"});
+  EXPECT_TRUE(contains(query_path.err, "korvel-profile: q\\x1b.json: ")) << query_path.err;
 }
 
 // ---- 3. Messages ----

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "korvel/package/profile_file.h"
+#include "options.h"
 #include "report_output.h"
 
 namespace korvel_tool {
@@ -43,17 +44,6 @@ class LoadProgress {
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
-
-// The reader names the file as given; shown on a terminal it is escaped like
-// every other echoed text, and a compressed file gets the way to read it.
-std::string input_error_message(const std::string& path, std::string message) {
-  const std::string source = path == "-" ? "<stdin>" : path;
-  if (message.starts_with(source)) message = printable(source) + message.substr(source.size());
-  if (message.find("is gzip-compressed") != std::string::npos) {
-    message += fmt::format("\ndecompress it first: zcat {} | korvel-profile query -", path == "-" ? "FILE" : printable(path));
-  }
-  return message;
-}
 
 }  // namespace
 

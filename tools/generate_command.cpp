@@ -40,7 +40,7 @@ std::optional<Failure> run_generate(const CLI::App& command, const GenerateOptio
   if (command.count("--output") > 0 && options.output.empty()) return usage("--output: expected a file name, got \"\"");
   const auto report = korvel_package::generate_profile(synthetic);
   auto written = korvel_package::write_profile_file(report, options.output.empty() ? "-" : options.output);
-  if (!written.ok()) return Failure{kUsageOrInputError, std::move(written.error)};
+  if (!written.ok()) return Failure{kUsageOrInputError, input_error_message(options.output, std::move(written.error))};
   finish_with({});
 }
 

@@ -47,6 +47,17 @@ std::string parse_error_message(const CLI::ParseError& error) {
   return printable(message) + " (see --help)";
 }
 
+// The reader names the file as given; shown on a terminal it is escaped like
+// every other echoed text, and a compressed file gets the way to read it.
+std::string input_error_message(const std::string& path, std::string message) {
+  const std::string source = path == "-" ? "<stdin>" : path;
+  if (message.starts_with(source)) message = printable(source) + message.substr(source.size());
+  if (message.find("is gzip-compressed") != std::string::npos) {
+    message += fmt::format("\ndecompress it first: zcat {} | korvel-profile query -", path == "-" ? "FILE" : printable(path));
+  }
+  return message;
+}
+
 void warn(std::string_view message) {
   std::fputs(fmt::format("korvel-profile: warning: {}\n", message).c_str(), stderr);
 }

@@ -34,6 +34,10 @@ std::optional<Failure> read_number(std::string_view option, std::string_view tex
 // command's words and with what the user typed escaped.
 std::string parse_error_message(const CLI::ParseError& error);
 
+// A reader's message about the file at `path` ("-" for standard input) with
+// the path escaped like every echoed text, and for a gzip file how to read it.
+std::string input_error_message(const std::string& path, std::string message);
+
 // Writes "korvel-profile: warning: <message>" to stderr.
 void warn(std::string_view message);
 

@@ -160,7 +160,7 @@ std::optional<Failure> run_query(const CLI::App& command, const QueryOptions& op
   korvel_profile::Query query;
   if (!options.query_file.empty()) {
     auto loaded = korvel_profile::read_query_file(options.query_file);
-    if (!loaded.ok()) return Failure{kUsageOrInputError, std::move(loaded.error)};
+    if (!loaded.ok()) return Failure{kUsageOrInputError, input_error_message(options.query_file, std::move(loaded.error))};
     query = std::move(*loaded.value);
   }
   if (auto failure = apply_options(command, options, query)) return failure;
