@@ -3,6 +3,7 @@
 #ifndef KORVEL_TOOLS_JSON_WRITER_H_
 #define KORVEL_TOOLS_JSON_WRITER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,12 +27,14 @@ std::string json_double(double value);
 struct TextOutput {
   std::FILE* file = nullptr;
   std::string text;
+  std::size_t most_held = 0;  // the largest `text` has been, for checking that output streams
 
   void write(std::string_view part) {
     text += part;
     flush_when_full();
   }
   void flush_when_full() {
+    most_held = std::max(most_held, text.size());
     if (file != nullptr && text.size() >= kBlockSize) flush();
   }
   // Hands what is held to the file; nothing when there is no file.
