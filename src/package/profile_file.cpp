@@ -329,6 +329,10 @@ bool Reader::read_activity(od::value& value, ProfileExchangeActivity& activity) 
 // from a copy with that array emptied, in document order as before. Shapes
 // the split does not expect are parsed whole, which reports their faults.
 Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) {
+  // Every read path comes here, so each names a file that is no JSON text alike.
+  if (auto what = internal::describe_non_json_start({buffer.data(), std::min<std::size_t>(buffer.size, 64)})) {
+    return Result<ProfileReport>::failure(std::string(source_) + ": " + *what);
+  }
   set_input(buffer.data(), buffer.size);
   progress_origin_ = buffer.data();
   total_size_ = buffer.size;
@@ -488,9 +492,6 @@ Result<ProfileReport> read_file(const std::string& path, std::size_t window_byte
   internal::PaddedBuffer buffer;
   if (Status read = internal::read_input(file, path, "profile", buffer); !read.ok()) {
     return Result<ProfileReport>::failure(std::move(read.error));
-  }
-  if (auto what = internal::describe_non_json_start({buffer.data(), std::min<std::size_t>(buffer.size, 64)})) {
-    return Result<ProfileReport>::failure(source + ": " + *what);
   }
   return Reader(source, progress).run(buffer);
 }
