@@ -214,6 +214,7 @@ TEST(CommandOptions, CalibrateNamesWhatWentWrong) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "korvel-profile: at least one profile is required\n");
   const CommandRun help = run({"calibrate", "--help"});
+  EXPECT_TRUE(contains(help.out, "Usage: korvel-profile calibrate [OPTIONS] PROFILE...\n")) << help.out;
   const auto profile_line = help.out.find("  PROFILE");
   ASSERT_NE(profile_line, std::string::npos) << help.out;
   EXPECT_TRUE(contains(help.out.substr(profile_line, help.out.find('\n', profile_line) - profile_line), "REQUIRED"));

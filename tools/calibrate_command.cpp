@@ -69,6 +69,17 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
                                        : calibration_table(*result.value));
 }
 
+// Shows PROFILE... as required in the usage line, although the parser lets
+// it be left out so that the calibration can report that itself.
+class RequiredProfilesUsage : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (const auto at = usage.find("[PROFILE...]"); at != std::string::npos) usage.replace(at, 12, "PROFILE...");
+    return usage;
+  }
+};
+
 }  // namespace
 
 Subcommand add_calibrate_command(CLI::App& app) {
@@ -78,6 +89,7 @@ Subcommand add_calibrate_command(CLI::App& app) {
   // failure, with its own message and exit status.
   command->add_option("PROFILE", options->profiles, "REQUIRED: one or more profile files (JSON) of the same build")
       ->type_name("FILE");
+  command->formatter(std::make_shared<RequiredProfilesUsage>());
   command->add_option("--target", options->target, "Name of the target the calibration applies to")->required();
   command->add_option("--build-id", options->build_id, "Identifier of the profiled build")->required();
   command->add_option("--format", options->format, "table (default) or json")
