@@ -5,6 +5,8 @@ set -euo pipefail
 
 # libxxhash-dev: the seeded hash of the engine's tables and the calibration store's fingerprints.
 packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev libxxhash-dev)
+# libutf8proc-dev: display widths and character categories for the command's tables.
+packages+=(libutf8proc-dev)
 # The Python module (`import korvel`), for Debian's own python3, and its tests.
 packages+=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-dask python3-distributed)
 # libpng-dev for the timeline pictures; chromium, its driver and python3-selenium

@@ -12,61 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "support/command_runner.h"
 #include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (const char c : arg) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+using korvel_test::CommandRun;
+using korvel_test::read_file;
+using korvel_test::shell_quote;
+using korvel_test::write_file;
 
 fs::path scratch() {
   static const fs::path dir = korvel_test::make_temp_folder("cli_test");
   return dir;
 }
 
-// Runs the command from the source tree, so that example paths in golden
-// outputs stay relative.
 CommandRun run(const std::vector<std::string>& args, const std::string& stdin_text = {}) {
-  std::string command = "cd " + quote(KORVEL_SOURCE_DIR) + " && " + quote(KORVEL_PROFILE_COMMAND);
-  for (const auto& arg : args) command += ' ' + quote(arg);
-  const fs::path in = scratch() / "stdin", out = scratch() / "stdout", err = scratch() / "stderr";
-  write_file(in, stdin_text);
-  command += " <" + quote(in.string()) + " >" + quote(out.string()) + " 2>" + quote(err.string());
-  const int raw = std::system(command.c_str());
-  CommandRun result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = read_file(out);
-  result.err = read_file(err);
-  return result;
+  return korvel_test::run_command(scratch(), args, stdin_text);
 }
 
 fs::path source(const std::string& relative) { return fs::path(KORVEL_SOURCE_DIR) / relative; }
@@ -86,6 +50,7 @@ TEST(Cli, GoldenOutputsOnTheExamples) {
   struct {
     std::string golden;
     std::vector<std::string> args;
+    std::string warning = {};
   } cases[] = {
       {"query-default.txt", {"query", "examples/profile.json"}},
       {"query-example.txt", {"query", "examples/profile.json", "--query", "examples/compute-by-tile.json"}},
@@ -100,13 +65,14 @@ TEST(Cli, GoldenOutputsOnTheExamples) {
       {"query-phases.txt", {"query", "examples/profile.json", "--phase", "1", "--phase", "2", "--group-by", "tile", "--limit", "3"}},
       {"calibrate.txt", {"calibrate", "examples/profile.json", "--target", "demo", "--build-id", "example"}},
       {"calibrate.json",
-       {"calibrate", "examples/profile.json", "examples/profile.json", "--target", "demo", "--build-id", "example", "--format", "json"}},
+       {"calibrate", "examples/profile.json", "examples/profile.json", "--target", "demo", "--build-id", "example", "--format", "json"},
+       "korvel-profile: warning: examples/profile.json is given more than once; its samples count once per time given\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
     const CommandRun result = run(c.args);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.warning);
     expect_golden(c.golden, result.out);
   }
 }
@@ -189,10 +155,9 @@ TEST(Cli, ReportsOutputThatCannotBeWritten) {
        {std::vector<std::string>{"query", "examples/profile.json"}, {"calibrate", "examples/profile.json", "--target", "t", "--build-id", "b"},
         {"generate", "--tiles", "2", "--supersteps", "2"}}) {
     SCOPED_TRACE(args[0]);
-    std::string command = "cd " + quote(KORVEL_SOURCE_DIR) + " && " + quote(KORVEL_PROFILE_COMMAND);
-    for (const auto& arg : args) command += ' ' + quote(arg);
+    std::string command = korvel_test::command_line(args);
     const fs::path err = scratch() / "stderr-full";
-    command += " >/dev/full 2>" + quote(err.string());
+    command += " >/dev/full 2>" + shell_quote(err.string());
     const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 2);

@@ -139,8 +139,6 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
       // profile itself (about 4 samples with their texts) does not.
       {{"generate", "--tiles", "600", "--supersteps", "100", "-o", path("big.json")},
        "korvel-profile: out of memory while generating the profile\n"},
-      {{"query", path("small.json"), "--samples", kAllSamples, "--format", "json"},
-       "korvel-profile: out of memory while answering the query\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -149,6 +147,9 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
     EXPECT_EQ(r.err, c.message);
   }
   EXPECT_FALSE(fs::exists(path("big.json")));
+  // Listing every sample costs the listing, not a text of it: the JSON is
+  // written as it is made, so the same limit holds.
+  EXPECT_EQ(run({"query", path("small.json"), "--samples", kAllSamples, "--format", "json"}, {limit, std::nullopt}).status, 0);
 }
 
 TEST_F(HostileInputTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {

@@ -855,8 +855,9 @@ TEST_F(ProfileFileTest, NotJsonFailsAtOnceWithItsOffset) {
   } cases[] = {
       {"abc", "$: expected an object, got abc (at byte 0)"},
       {"\n  xyz{}", "$: expected an object, got xyz (at byte 3)"},
-      {std::string(1 << 20, '\0'), "$: expected an object, got byte 0x00 (at byte 0)"},
-      {"\xFF\xFE{", "$: expected an object, got byte 0xFF (at byte 0)"},
+      // Binary data is named as such, not as an unexpected token.
+      {std::string(1 << 20, '\0'), "is not a JSON text: it starts with byte 0x00 (at byte 0)"},
+      {"\xFF\xFE{", "is not a JSON text: it starts with byte 0xFF (at byte 0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

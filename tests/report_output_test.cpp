@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -134,13 +135,47 @@ TEST(QueryReportCsv, QuotesFieldsAndSpreadsDimensions) {
 TEST(QueryReportTable, ShowsCountsAndKeepsControlCharactersOffTheTerminal) {
   korvel_profile::Query query;
   const std::string table = korvel_tool::query_report_table(sample_report(), query);
-  EXPECT_NE(table.find("2 samples on 1 tiles, 1 matched; span 20 cycles"), std::string::npos) << table;
+  EXPECT_NE(table.find("2 samples on 1 tile, 1 matched\nspan 20 cycles"), std::string::npos) << table;
   EXPECT_NE(table.find("running at offset 12 cycles"), std::string::npos);
   EXPECT_NE(table.find("op\\x1b"), std::string::npos);
   EXPECT_EQ(table.find('\x1b'), std::string::npos);
 
   korvel_profile::QueryReport empty;
   EXPECT_NE(korvel_tool::query_report_table(empty, query).find("no matching samples"), std::string::npos);
+}
+
+TEST(ReportOutput, WritesAsItGoesWithoutHoldingTheWholeText) {
+  korvel_profile::QueryReport report = sample_report();
+  report.samples.assign(20000, report.samples.front());
+  const korvel_profile::Query query;
+  for (const std::string format : {"json", "table", "csv"}) {
+    SCOPED_TRACE(format);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    korvel_tool::TextOutput out{file, {}};
+    std::string whole;
+    if (format == "json") {
+      korvel_tool::write_query_report_json(out, report);
+      whole = korvel_tool::query_report_json(report);
+    } else if (format == "table") {
+      korvel_tool::write_query_report_table(out, report, query, {});
+      whole = korvel_tool::query_report_table(report, query);
+    } else {
+      korvel_tool::write_samples_csv(out, report);
+      korvel_tool::TextOutput kept;
+      korvel_tool::write_samples_csv(kept, report);
+      whole = kept.text;
+    }
+    out.flush();
+    ASSERT_GT(whole.size(), 8 * korvel_tool::TextOutput::kBlockSize);
+    // A block and one record at most were held, and the file has it all.
+    EXPECT_LT(out.most_held, korvel_tool::TextOutput::kBlockSize + 1024);
+    std::rewind(file);
+    std::string written(whole.size() + 1, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(written, whole);
+  }
 }
 
 TEST(CalibrationJson, MeasurementsWithKeys) {

@@ -5,8 +5,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "korvel/package/profile_file.h"
 #include "korvel/profile/calibration.h"
 #include "korvel/profile/calibration_partial.h"
+#include "options.h"
 #include "report_output.h"
 
 namespace korvel_tool {
@@ -38,8 +41,36 @@ struct Worker {
   bool clocks_differ = false;
 };
 
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+// A profile given twice is valid input but counts its samples twice.
+void warn_about_repeats(const std::vector<std::string>& profiles) {
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!same_file(profiles[j], profiles[i])) continue;
+      warn(fmt::format("{} is given more than once; its samples count once per time given", printable(profiles[i])));
+      break;
+    }
+  }
+}
+
+// Names each profile's clock under the calibration's own message.
+std::string clock_line(const std::vector<std::string>& profiles, const std::vector<std::uint64_t>& clocks) {
+  std::string line = "clocks:";
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    line += fmt::format("{} {} {} Hz", i == 0 ? "" : ",", printable(profiles[i]), clocks[i]);
+  }
+  return line;
+}
+
 std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
+  warn_about_repeats(options.profiles);
   const std::size_t count = options.profiles.size();
+  std::vector<std::uint64_t> clocks(count);
   const bool store = !options.output.empty();
   std::vector<std::optional<Failure>> failures(count);
   std::vector<CalibrationSource> sources(count);
@@ -88,6 +119,7 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
         }
         report = std::move(*loaded.value);
       }
+      clocks[i] = report.clock_hz;
       if (!korvel_profile::add_profile(worker.partial, report).ok()) worker.clocks_differ = true;
     }
   };
@@ -109,7 +141,10 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   for (Worker& worker : workers) {
     clocks_differ = clocks_differ || worker.clocks_differ || !korvel_profile::merge_partials(partial, worker.partial).ok();
   }
-  if (clocks_differ) return Failure{kCalibrationFailed, std::string(korvel_profile::kClockMismatchMessage)};
+  if (clocks_differ) {
+    return Failure{kCalibrationFailed,
+                   std::string(korvel_profile::kClockMismatchMessage) + "\n" + clock_line(options.profiles, clocks)};
+  }
   if (!store) {
     auto result = korvel_profile::finish_calibration(partial, options.target, options.build_id);
     if (!result.ok()) return Failure{kCalibrationFailed, std::move(result.error)};
@@ -132,12 +167,27 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   return std::nullopt;
 }
 
+// Shows PROFILE... as required in the usage line, although the parser lets
+// it be left out so that the calibration can report that itself.
+class RequiredProfilesUsage : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (const auto at = usage.find("[PROFILE...]"); at != std::string::npos) usage.replace(at, 12, "PROFILE...");
+    return usage;
+  }
+};
+
 }  // namespace
 
 Subcommand add_calibrate_command(CLI::App& app) {
   auto options = std::make_shared<CalibrateOptions>();
   CLI::App* command = app.add_subcommand("calibrate", "Build a kernel calibration database from profiles of one build.");
-  command->add_option("PROFILE", options->profiles, "Profile files (JSON) of the same build");
+  // Not marked required for the parser: no profile is the calibration's own
+  // failure, with its own message and exit status.
+  command->add_option("PROFILE", options->profiles, "REQUIRED: one or more profile files (JSON) of the same build")
+      ->type_name("FILE");
+  command->formatter(std::make_shared<RequiredProfilesUsage>());
   command->add_option("--target", options->target, "Name of the target the calibration applies to")->required();
   command->add_option("--build-id", options->build_id, "Identifier of the profiled build")->required();
   command->add_option("--format", options->format, "table (default) or json")

@@ -23,6 +23,7 @@
 #include "korvel/package/profile_file.h"
 #include "korvel/profile/profile_warnings.h"
 #include "package/internal/decimal.h"
+#include "options.h"
 #include "report_output.h"
 
 namespace korvel_tool {
@@ -315,9 +316,9 @@ void print_profile_warnings(const korvel_package::ProfileReport& report) {
 
 std::optional<Failure> load_profile(const std::string& path, korvel_package::ProfileReport& report) {
   Activity doing("reading " + (path == "-" ? std::string("standard input") : printable(path)));
-  LoadProgress progress(path, 1);
+  LoadProgress progress(path == "-" ? "<stdin>" : path, 1);  // as the reader's messages name it
   auto loaded = korvel_package::read_profile_file(path, progress.callback(0));
-  if (!loaded.ok()) return Failure{kUsageOrInputError, std::move(loaded.error)};
+  if (!loaded.ok()) return Failure{kUsageOrInputError, input_error_message(path, std::move(loaded.error))};
   report = std::move(*loaded.value);
   return std::nullopt;
 }

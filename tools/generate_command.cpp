@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,13 +13,15 @@
 #include "command.h"
 #include "korvel/package/profile_file.h"
 #include "korvel/package/synthetic_profile.h"
+#include "options.h"
 
 namespace korvel_tool {
 namespace {
 
 struct GenerateOptions {
-  korvel_package::SyntheticProfileOptions synthetic;
-  std::string output = "-";
+  std::string tiles, supersteps, seed, slow_percent, add_kernel_cycles;  // numbers as given, checked when run
+  std::string slowed_kernel, added_kernel;
+  std::string output;
 };
 
 // Memory the process may use at most: the address-space limit, and the
@@ -53,17 +56,47 @@ std::optional<Failure> check_size(const korvel_package::SyntheticProfileOptions&
       usable / 1'000'000));
 }
 
-std::optional<Failure> run_generate(const GenerateOptions& options) {
-  if (auto failure = check_size(options.synthetic)) return failure;
+std::optional<Failure> run_generate(const CLI::App& command, const GenerateOptions& options) {
+  korvel_package::SyntheticProfileOptions synthetic;
+  std::uint64_t value = 0;
+  if (command.count("--tiles") > 0) {
+    if (auto failure = read_number("--tiles", options.tiles, kMax32, value)) return failure;
+    synthetic.tile_count = static_cast<std::uint32_t>(value);
+  }
+  if (command.count("--supersteps") > 0) {
+    if (auto failure = read_number("--supersteps", options.supersteps, kMax32, value)) return failure;
+    synthetic.superstep_count = static_cast<std::uint32_t>(value);
+  }
+  if (command.count("--seed") > 0) {
+    if (auto failure = read_number("--seed", options.seed, kMax64, value)) return failure;
+    synthetic.seed = value;
+  }
+  if (command.count("--slow-percent") > 0) {
+    if (auto failure = read_number("--slow-percent", options.slow_percent, kMax32, value)) return failure;
+    synthetic.slowed_percent = static_cast<std::uint32_t>(value);
+  }
+  if (command.count("--add-kernel-cycles") > 0) {
+    if (auto failure = read_number("--add-kernel-cycles", options.add_kernel_cycles, kMax32, value)) return failure;
+    synthetic.added_kernel_cycles = static_cast<std::uint32_t>(value);
+  }
+  synthetic.slowed_kernel = options.slowed_kernel;
+  synthetic.added_kernel = options.added_kernel;
+  // A full-size profile is hundreds of megabytes: not for a terminal unless asked.
+  if (command.count("--output") == 0 && isatty(STDOUT_FILENO) == 1) {
+    return usage("not writing a profile to a terminal; give -o FILE, or -o - for standard output");
+  }
+  if (command.count("--output") > 0 && options.output.empty()) return usage("--output: expected a file name, got \"\"");
+  if (auto failure = check_size(synthetic)) return failure;
   korvel_package::ProfileReport report;
   {
     Activity doing("generating the profile");
-    report = korvel_package::generate_profile(options.synthetic);
+    report = korvel_package::generate_profile(synthetic);
   }
-  const std::string target = options.output == "-" ? std::string("<stdout>") : options.output;
-  if (auto failure = write_output_file(options.output, [&](std::FILE* file) -> std::optional<Failure> {
+  const std::string output = options.output.empty() ? std::string("-") : options.output;
+  const std::string target = output == "-" ? std::string("<stdout>") : output;
+  if (auto failure = write_output_file(output, [&](std::FILE* file) -> std::optional<Failure> {
         auto written = korvel_package::write_profile(report, file, target);
-        if (!written.ok()) return Failure{kUsageOrInputError, std::move(written.error)};
+        if (!written.ok()) return Failure{kUsageOrInputError, input_error_message(output, std::move(written.error))};
         return std::nullopt;
       })) {
     return failure;
@@ -75,20 +108,28 @@ std::optional<Failure> run_generate(const GenerateOptions& options) {
 
 Subcommand add_generate_command(CLI::App& app) {
   auto options = std::make_shared<GenerateOptions>();
+  const korvel_package::SyntheticProfileOptions defaults;
   CLI::App* command = app.add_subcommand("generate", "Write a synthetic profile of a bulk-synchronous program.");
-  command->add_option("--tiles", options->synthetic.tile_count, "Number of tiles (default 1472)");
-  command->add_option("--supersteps", options->synthetic.superstep_count, "Number of supersteps (default 400)");
-  command->add_option("--seed", options->synthetic.seed, "Random seed (default 1)");
-  command->add_option("--slow-kernel", options->synthetic.slowed_kernel,
+  add_number_option(*command, "--tiles", options->tiles,
+                    "Number of tiles (default " + std::to_string(defaults.tile_count) + ")");
+  add_number_option(*command, "--supersteps", options->supersteps,
+                    "Number of supersteps (default " + std::to_string(defaults.superstep_count) + ")");
+  add_number_option(*command, "--seed", options->seed, "Random seed (default " + std::to_string(defaults.seed) + ")");
+  command->add_option("--slow-kernel", options->slowed_kernel,
                       "Make every step of this kernel take --slow-percent of its cycles");
-  command->add_option("--slow-percent", options->synthetic.slowed_percent,
-                      "Percent of its usual cycles that --slow-kernel takes (default 100)");
-  command->add_option("--add-kernel", options->synthetic.added_kernel,
+  add_number_option(*command, "--slow-percent", options->slow_percent,
+                    "Percent of its usual cycles that --slow-kernel takes (default " +
+                        std::to_string(defaults.slowed_percent) + ")");
+  command->add_option("--add-kernel", options->added_kernel,
                       "End every superstep of every tile with one step of this new kernel");
-  command->add_option("--add-kernel-cycles", options->synthetic.added_kernel_cycles,
-                      "Typical cycles of the --add-kernel step (default 3000)");
-  command->add_option("-o,--output", options->output, "Output file; - (default) writes standard output");
-  return {command, [options] { return run_generate(*options); }};
+  add_number_option(*command, "--add-kernel-cycles", options->add_kernel_cycles,
+                    "Typical cycles of the --add-kernel step (default " + std::to_string(defaults.added_kernel_cycles) +
+                        ")");
+  command
+      ->add_option("-o,--output", options->output,
+                   "Output file; - writes standard output (the default when it is not a terminal)")
+      ->type_name("FILE");
+  return {command, [command, options] { return run_generate(*command, *options); }};
 }
 
 }  // namespace korvel_tool

@@ -22,12 +22,19 @@ std::string json_double(double value) {
   return fmt::format("{}", value);
 }
 
+void TextOutput::flush() {
+  if (file == nullptr || text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), file);
+  text.clear();
+}
+
 void JsonWriter::newline() {
   out_ += '\n';
   out_.append(levels_.size() * 2, ' ');
 }
 
 void JsonWriter::before_value() {
+  if (stream_ != nullptr) stream_->flush_when_full();
   if (after_key_) {
     after_key_ = false;
     return;

@@ -3,7 +3,9 @@
 #ifndef KORVEL_TOOLS_JSON_WRITER_H_
 #define KORVEL_TOOLS_JSON_WRITER_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +21,35 @@ void append_json_string(std::string& out, std::string_view text);
 // those are written as null, which no figure of korvel produces).
 std::string json_double(double value);
 
+// Output text on its way to a file: written in blocks as it is made, so that
+// a large result never stands whole in memory. With no file it is all kept in
+// `text`. Write errors show in the file's error flag.
+struct TextOutput {
+  std::FILE* file = nullptr;
+  std::string text;
+  std::size_t most_held = 0;  // the largest `text` has been, for checking that output streams
+
+  void write(std::string_view part) {
+    text += part;
+    flush_when_full();
+  }
+  void flush_when_full() {
+    most_held = std::max(most_held, text.size());
+    if (file != nullptr && text.size() >= kBlockSize) flush();
+  }
+  // Hands what is held to the file; nothing when there is no file.
+  void flush();
+
+  static constexpr std::size_t kBlockSize = 1 << 16;
+};
+
 // Writes a pretty-printed document into `out`, two spaces per level.
 // Calls must form a valid document; member names come from `key`.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
+  // Writes to `out` as the document is made.
+  explicit JsonWriter(TextOutput& out) : out_(out.text), stream_(&out) {}
 
   void begin_object();
   void end_object();
@@ -44,6 +70,7 @@ class JsonWriter {
   void newline();
 
   std::string& out_;
+  TextOutput* stream_ = nullptr;
   struct Level {
     bool is_object;
     bool empty;

@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "command.h"
+#include "options.h"
 
 namespace {
 
@@ -23,7 +25,8 @@ int run(int argc, char** argv) {
   CLI::App app{"Query and calibrate recorded execution profiles of many-tile processors."};
   app.name("korvel-profile");
   app.require_subcommand(1);
-  app.set_version_flag("--version", "korvel-profile 0.1.0");
+  constexpr const char* kVersion = "korvel-profile 0.1.0";
+  app.set_version_flag("--version", kVersion);
 
   // One line per subcommand, in the order `--help` lists them.
   const std::vector<korvel_tool::Subcommand> subcommands = {
@@ -36,20 +39,22 @@ int run(int argc, char** argv) {
       korvel_tool::add_export_command(app),
       korvel_tool::add_report_command(app),
   };
+  for (const auto& subcommand : subcommands) subcommand.app->set_version_flag("--version", kVersion);
 
   try {
     korvel_tool::Activity doing("reading the command line");
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    // --help and --version succeed only once their text is out.
-    if (status == 0) {
+    // --help and --version come here too, and succeed only once their text is out.
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      app.exit(error);
       if (auto failure = korvel_tool::flush_standard_output()) {
         std::fputs(fmt::format("korvel-profile: {}\n", failure->message).c_str(), stderr);
         return failure->status;
       }
       return 0;
     }
+    std::fputs(fmt::format("korvel-profile: {}\n", korvel_tool::parse_error_message(error)).c_str(), stderr);
     return korvel_tool::kUsageOrInputError;
   }
 
@@ -57,7 +62,12 @@ int run(int argc, char** argv) {
     if (!subcommand.app->parsed()) continue;
     korvel_tool::Activity doing("running " + subcommand.app->get_name());
     if (auto failure = subcommand.run()) {
-      std::fputs(fmt::format("korvel-profile: {}\n", failure->message).c_str(), stderr);
+      // Every line of a message starts with the command's name.
+      std::string message = failure->message;
+      for (std::size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at + 1)) {
+        message.insert(at + 1, "korvel-profile: ");
+      }
+      std::fputs(fmt::format("korvel-profile: {}\n", message).c_str(), stderr);
       return failure->status;
     }
     return 0;

@@ -2,12 +2,19 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "command.h"
-#include "korvel/profile/query_report.h"
+#include "korvel/profile/query.h"
+#include "korvel/profile/query_file.h"
+#include "korvel/profile/query_words.h"
+#include "options.h"
 #include "query_options.h"
 #include "report_output.h"
 
@@ -18,23 +25,113 @@ struct QueryCommandOptions {
   std::string profile;
   QueryOptions query;
   std::string format = "table";
+  std::string csv_table = "groups";
+  std::string columns;
+  bool wide = false;
 };
+
+// Each query-file member and the option that sets it, for --help.
+constexpr std::array<std::array<std::string_view, 2>, 12> kMemberOptions = {{
+    {"group_by", "--group-by"},
+    {"sort_by", "--sort-by"},
+    {"kind", "--kind"},
+    {"kernel", "--kernel"},
+    {"operation_contains", "--operation-contains"},
+    {"tiles", "--tile, once per tile"},
+    {"phases", "--phase, once per phase"},
+    {"metadata", "--metadata NAME[=VALUE], once per filter"},
+    {"metadata_key", "--metadata-key"},
+    {"at_offset", "--at-offset"},
+    {"limit", "--limit"},
+    {"sample_limit", "--samples (or --sample-limit)"},
+}};
+
+std::string query_file_help() {
+  std::string text =
+      "\nQuery file: a JSON object whose members may each be left out or null; an option given\n"
+      "overrides its member.\n";
+  for (const auto& [member, option] : kMemberOptions) text += fmt::format("  {:<20}{}\n", member, option);
+  return text;
+}
+
+// Settings that are valid but do not do what they seem to.
+void warn_about(const korvel_profile::Query& query, const QueryCommandOptions& options) {
+  using korvel_profile::GroupBy;
+  if (query.group_by == GroupBy::Metadata && !query.metadata_key) {
+    warn("grouping by metadata without --metadata-key (or the query file's metadata_key) groups by the entry "
+         "with the empty name: steps without one fall in one group \"(missing)\"");
+  }
+  if (query.group_by != GroupBy::Metadata && query.metadata_key) {
+    warn(fmt::format("the metadata key \"{}\" is ignored: it applies only to --group-by metadata",
+                     printable(*query.metadata_key)));
+  }
+  if (options.format == "csv" && options.csv_table == "groups" && query.sample_limit > 0) {
+    warn("--format csv writes the group table only; use --csv-table samples for the listed samples");
+  }
+  if (options.format == "csv" && options.csv_table == "samples" && query.sample_limit == 0) {
+    warn("--csv-table samples lists no sample: give --samples N");
+  }
+  if (options.format != "csv" && options.csv_table != "groups") warn("--csv-table applies only to --format csv");
+  if (options.format != "table" && (options.wide || !options.columns.empty())) {
+    warn("--columns and --wide apply only to the table; JSON and CSV have every field");
+  }
+}
 
 std::optional<Failure> run_query(const CLI::App& command, const QueryCommandOptions& options) {
   if (options.profile == "-" && options.query.query_file == "-") {
     return usage("the profile and the query file cannot both be read from standard input");
   }
+  TableLayout layout;
+  layout.wide = options.wide;
+  if (!options.columns.empty()) {
+    if (options.wide) return usage("--columns and --wide cannot be given together");
+    if (auto error = parse_group_columns(options.columns, layout.group_columns)) return usage("--columns: " + *error);
+  } else if (command.count("--columns") > 0) {
+    return usage("--columns: expected a comma-separated list of columns, got \"\"");
+  }
+
   korvel_profile::Query query;
   if (auto failure = build_query(command, options.query, query)) return failure;
+  warn_about(query, options);
 
   korvel_package::ProfileReport report;
   if (auto failure = load_profile(options.profile, report)) return failure;
   print_profile_warnings(report);
   const Activity doing("answering the query");
   const korvel_profile::QueryReport result = korvel_profile::query(report, query);
-  if (options.format == "json") finish_with(query_report_json(result));
-  if (options.format == "csv") finish_with(query_report_csv(result));
-  finish_with(query_report_table(result, query));
+  TextOutput out{stdout, {}};
+  if (options.format == "json") {
+    write_query_report_json(out, result);
+  } else if (options.format == "csv") {
+    if (options.csv_table == "samples") {
+      write_samples_csv(out, result);
+    } else {
+      write_groups_csv(out, result);
+    }
+  } else {
+    write_query_report_table(out, result, query, layout);
+  }
+  out.flush();
+  finish_with({});
+}
+
+// The --columns words, wrapped for --help, the default ones marked with *.
+std::string columns_help() {
+  std::string text = "\nTable columns for --columns (* shown by default):\n ";
+  std::size_t line = 1;
+  for (const auto& field : kGroupFields) {
+    if (field.style == TableStyle::Hidden) continue;
+    const bool shown = std::find(kDefaultGroupColumns.begin(), kDefaultGroupColumns.end(), field.key) !=
+                       kDefaultGroupColumns.end();
+    const std::string word = fmt::format(" {}{}", field.key, shown ? "*" : "");
+    if (line + word.size() > 78) {
+      text += "\n ";
+      line = 1;
+    }
+    text += word;
+    line += word.size();
+  }
+  return text + "\n";
 }
 
 }  // namespace
@@ -42,10 +139,20 @@ std::optional<Failure> run_query(const CLI::App& command, const QueryCommandOpti
 Subcommand add_query_command(CLI::App& app) {
   auto options = std::make_shared<QueryCommandOptions>();
   CLI::App* command = app.add_subcommand("query", "Filter, group and summarise the samples of one profile.");
-  command->add_option("PROFILE", options->profile, "Profile file (JSON); - reads standard input")->required();
+  command->add_option("PROFILE", options->profile, "Profile file (JSON); - reads standard input")
+      ->type_name("FILE")
+      ->required();
   add_query_options(*command, options->query);
   command->add_option("--format", options->format, "table (default), json or csv")
+      ->type_name("WORD")
       ->check(CLI::IsMember({"table", "json", "csv"}));
+  command->add_option("--csv-table", options->csv_table, "With --format csv: groups (default) or samples")
+      ->type_name("WORD")
+      ->check(CLI::IsMember({"groups", "samples"}));
+  command->add_option("--columns", options->columns, "Table columns, comma-separated (listed below)")
+      ->type_name("LIST");
+  command->add_flag("--wide", options->wide, "Show every table column, without fitting 80 columns");
+  command->footer(query_file_help() + columns_help());
   return {command, [command, options] { return run_query(*command, *options); }};
 }
 

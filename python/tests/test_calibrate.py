@@ -44,7 +44,9 @@ def test_calibration_failures(tmp_path, command):
         assert str(raised.value) == message
         assert isinstance(raised.value, ValueError)
         done = command("calibrate", *profiles, "--target", "t", "--build-id", "b", check=False)
-        assert (done.returncode, done.stderr.strip()) == (1, f"korvel-profile: {message}")
+        # The command names the message first; a clock mismatch adds a line naming each file's clock.
+        assert done.returncode == 1
+        assert done.stderr.splitlines()[0] == f"korvel-profile: {message}"
 
 
 def test_an_unreadable_path_raises_profile_error(tmp_path, example_profile):

@@ -120,6 +120,39 @@ std::string show_token(std::string_view token) {
   return shown;
 }
 
+std::optional<std::string> describe_non_json_start(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) {
+    return "starts with a byte-order mark (bytes EF BB BF), which a JSON text may not have; remove it";
+  }
+  if (head.starts_with("\x1F\x8B")) return "is gzip-compressed, not a JSON text";
+  const std::size_t first = head.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto byte = static_cast<unsigned char>(head[first]);
+  if (byte >= 0x20 && byte < 0x7F) return std::nullopt;
+  char text[96];
+  std::snprintf(text, sizeof text, "is not a JSON text: it starts with byte 0x%02X (at byte %zu)", byte, first);
+  return std::string(text);
+}
+
+// The position of the quote that opens the string left open at the end of
+// [p, p + n), or n when every string is closed.
+std::size_t StrictReader::unclosed_quote(const char* p, std::size_t n) {
+  std::size_t open = n;
+  bool after_backslash = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (open == n) {
+      if (p[i] == '"') open = i;
+    } else if (after_backslash) {
+      after_backslash = false;
+    } else if (p[i] == '\\') {
+      after_backslash = true;
+    } else if (p[i] == '"') {
+      open = n;
+    }
+  }
+  return open;
+}
+
 std::string describe_error(simdjson::error_code code) {
   switch (code) {
     case simdjson::TAPE_ERROR:
@@ -218,7 +251,11 @@ Status StrictReader::iterate(od::parser& parser, char* begin, std::size_t size, 
   }
   if (error) {
     path_.clear();  // the document as a whole is at fault
-    return fail(describe_error(error));
+    std::string message = describe_error(error);
+    if (error == simdjson::UNCLOSED_STRING) {
+      message += " (it opens at byte " + std::to_string(place_.offset_of(begin + unclosed_quote(begin, size))) + ")";
+    }
+    return fail(message);
   }
   doc_ = &doc;
   return Status::success();

@@ -18,6 +18,11 @@ namespace korvel_package::internal {
 // A document that does not start with an object fails at once, before any of
 // it is parsed (a file of zero bytes or binary data is not read through).
 std::optional<Status> fails_at_start(std::string_view bytes, StrictReader& json) {
+  // A byte-order mark, gzip or binary data is named as such rather than as a
+  // stray byte, so that the user knows what to do about it.
+  if (auto what = describe_non_json_start(bytes.substr(0, 64))) {
+    return Status::failure(std::string(json.source()) + ": " + *what);
+  }
   std::size_t i = 0;
   while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
   if (i == bytes.size() || bytes[i] == '{') return std::nullopt;

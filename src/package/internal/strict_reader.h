@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,10 @@ std::string show_token(std::string_view token);
 
 // The message for a simdjson error code.
 std::string describe_error(simdjson::error_code code);
+
+// What the first bytes of a document show when they cannot start a JSON text
+// at all (a byte-order mark, gzip, binary data); nothing when they may.
+std::optional<std::string> describe_non_json_start(std::string_view head);
 
 template <std::size_t N>
 using MemberNames = std::array<std::string_view, N>;
@@ -191,6 +196,7 @@ class StrictReader {
   // Reads a member name, unescaping it if needed.
   Status member_name(od::field& field, std::string_view& name);
 
+  std::string_view source() const { return source_; }
   JsonPath& path() { return path_; }
   // The document the next failure's location comes from.
   void set_document(od::document* doc) { doc_ = doc; }
@@ -205,6 +211,7 @@ class StrictReader {
     return poison_.offset >= at && poison_.offset < at + token.size();
   }
   std::string describe_unclosed_root() const;
+  static std::size_t unclosed_quote(const char* p, std::size_t n);
   Status find_and_repair_stage1_fault(char* begin, std::size_t size, simdjson::error_code code);
 
   std::string_view source_;

@@ -1,0 +1,73 @@
+// Runs the korvel-profile command built beside the tests, from the source
+// tree so that example paths stay relative, and collects what it printed.
+#ifndef KORVEL_TESTS_SUPPORT_COMMAND_RUNNER_H_
+#define KORVEL_TESTS_SUPPORT_COMMAND_RUNNER_H_
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvel_test {
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// `arg` quoted for sh.
+inline std::string shell_quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (const char c : arg) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The shell command line that runs korvel-profile with `args` in the source tree.
+inline std::string command_line(const std::vector<std::string>& args) {
+  std::string command = "cd " + shell_quote(KORVEL_SOURCE_DIR) + " && " + shell_quote(KORVEL_PROFILE_COMMAND);
+  for (const auto& arg : args) command += ' ' + shell_quote(arg);
+  return command;
+}
+
+// Runs the command with `stdin_text` on standard input; `scratch` holds the
+// files that catch its output.
+inline CommandRun run_command(const std::filesystem::path& scratch, const std::vector<std::string>& args,
+                              const std::string& stdin_text = {}) {
+  const std::filesystem::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
+  write_file(in, stdin_text);
+  const std::string command = command_line(args) + " <" + shell_quote(in.string()) + " >" +
+                              shell_quote(out.string()) + " 2>" + shell_quote(err.string());
+  const int raw = std::system(command.c_str());
+  CommandRun result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
+}  // namespace korvel_test
+
+#endif  // KORVEL_TESTS_SUPPORT_COMMAND_RUNNER_H_
