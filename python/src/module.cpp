@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -139,8 +140,14 @@ Calibration calibrate(const py::iterable& sources, const std::string& target, co
 }
 
 // A calibration in progress, one profile at a time; see korvel.Partial.
+// Adding and merging run without the GIL, so two Python threads can reach one
+// partial at once; its mutex keeps their changes apart.
 struct Partial {
   korvel_profile::PartialCalibration partial;
+  std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+
+  Partial() = default;
+  explicit Partial(korvel_profile::PartialCalibration p) : partial(std::move(p)) {}
 };
 
 void fail_calibration(const korvel_package::Status& status) {
@@ -151,6 +158,7 @@ void partial_add(Partial& self, const py::handle& source) {
   if (py::isinstance<Profile>(source)) {
     auto report = source.cast<const Profile&>().report;
     py::gil_scoped_release nogil;
+    const std::lock_guard hold(*self.mutex);
     fail_calibration(korvel_profile::add_profile(self.partial, *report));
     return;
   }
@@ -161,6 +169,7 @@ void partial_add(Partial& self, const py::handle& source) {
   py::gil_scoped_release nogil;
   // The report lives only for this call: a partial never keeps samples.
   const auto report = read_or_fail(path);
+  const std::lock_guard hold(*self.mutex);
   fail_calibration(korvel_profile::add_profile(self.partial, report));
 }
 
@@ -168,12 +177,14 @@ void partial_merge(Partial& self, const Partial& other) {
   if (&self == &other) {
     // Merging a partial with itself counts its samples twice; the library
     // takes two objects, so give it a copy.
-    const auto copy = other.partial;
     py::gil_scoped_release nogil;
+    const std::lock_guard hold(*self.mutex);
+    const auto copy = other.partial;
     fail_calibration(korvel_profile::merge_partials(self.partial, copy));
     return;
   }
   py::gil_scoped_release nogil;
+  const std::scoped_lock hold(*self.mutex, *other.mutex);
   fail_calibration(korvel_profile::merge_partials(self.partial, other.partial));
 }
 
@@ -190,6 +201,7 @@ py::bytes partial_to_bytes(const Partial& self) {
   std::string bytes;
   {
     py::gil_scoped_release nogil;
+    const std::lock_guard hold(*self.mutex);
     bytes = korvel_profile::serialize_partial(self.partial);
   }
   return py::bytes(bytes);
@@ -198,6 +210,7 @@ py::bytes partial_to_bytes(const Partial& self) {
 Calibration partial_finish(const Partial& self, const std::string& target, const std::string& build_id) {
   Calibration calibration;
   py::gil_scoped_release nogil;
+  const std::lock_guard hold(*self.mutex);
   auto result = korvel_profile::finish_calibration(self.partial, target, build_id);
   if (!result.ok()) throw CalibrationFailure(result.error);
   calibration.database = std::move(*result.value);
@@ -487,6 +500,7 @@ since the calibration takes all reports side by side.
 }
 
 std::string partial_repr(const Partial& p) {
+  const std::lock_guard hold(*p.mutex);
   return "<korvel.Partial " + std::to_string(p.partial.profile_count) + " profiles at " +
          std::to_string(p.partial.clock_hz) + " Hz: " + std::to_string(p.partial.measurements.size()) + " keys>";
 }
@@ -505,7 +519,8 @@ added and dropped), merge partials made elsewhere, and finish::
 
 Adding and merging in any order and grouping gives, bit for bit, the database
 korvel.calibrate gives for all the profiles at once. A partial pickles as its
-bytes (to_bytes). Adding and merging release the GIL.
+bytes (to_bytes). Adding and merging release the GIL; several threads may use
+one partial, each change waiting for the one before.
 )pbdoc")
       .def(py::init<>(), "The empty partial: no profile yet.")
       .def("add", &partial_add, "profile"_a, R"pbdoc(
@@ -535,17 +550,29 @@ returns it. Raises korvel.CalibrationError with "at least one profile is
 required" when nothing was added. The partial is unchanged and can take more.
 )pbdoc")
       .def_property_readonly(
-          "profile_count", [](const Partial& p) { return p.partial.profile_count; },
+          "profile_count", [](const Partial& p) {
+            const std::lock_guard hold(*p.mutex);
+            return p.partial.profile_count;
+          },
           "Profiles added, directly or through merges.")
       .def_property_readonly(
-          "clock_hz", [](const Partial& p) { return p.partial.clock_hz; },
+          "clock_hz", [](const Partial& p) {
+            const std::lock_guard hold(*p.mutex);
+            return p.partial.clock_hz;
+          },
           "The clock of every profile added; 0 while there is none.")
-      .def("__len__", [](const Partial& p) { return p.partial.measurements.size(); }, "Number of keys.")
+      .def("__len__", [](const Partial& p) {
+            const std::lock_guard hold(*p.mutex);
+            return p.partial.measurements.size();
+          }, "Number of keys.")
       .def(
           "__eq__",
           [](const Partial& a, const py::object& b) -> py::object {
             if (!py::isinstance<Partial>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            return py::bool_(a.partial == b.cast<const Partial&>().partial);
+            const auto& other = b.cast<const Partial&>();
+            if (&a == &other) return py::bool_(true);
+            const std::scoped_lock hold(*a.mutex, *other.mutex);
+            return py::bool_(a.partial == other.partial);
           },
           py::is_operator())
       .def("__repr__", &partial_repr)
@@ -568,7 +595,7 @@ Store read_store(const std::filesystem::path& path) {
 }
 
 Calibration store_database(const Store& s) {
-  return partial_finish(Partial{s.store.partial}, s.store.target, s.store.build_id);
+  return partial_finish(Partial(s.store.partial), s.store.target, s.store.build_id);
 }
 
 void bind_store(py::module_& m) {
@@ -598,7 +625,7 @@ was made from.
           },
           "The profiles it was made from, as a DataFrame: file, size_bytes (uint64), fingerprint.")
       .def_property_readonly(
-          "partial", [](const Store& s) { return Partial{s.store.partial}; },
+          "partial", [](const Store& s) { return Partial(s.store.partial); },
           "Its korvel.Partial, to merge with others or finish.")
       .def("database", &store_database, R"pbdoc(
 The korvel.CalibrationDatabase of the store, with its target and build id:

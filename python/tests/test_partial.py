@@ -97,3 +97,14 @@ def test_a_truncated_partial_is_refused(seeded_profiles):
     data = partial_of(seeded_profiles[0]).to_bytes()
     with pytest.raises(korvel.CalibrationError, match="partial calibration: .* at byte"):
         korvel.Partial.from_bytes(data[:-1])
+
+
+def test_threads_add_to_one_partial(seeded_profiles):
+    # add() runs without the GIL; changes from several threads must not mix.
+    from concurrent.futures import ThreadPoolExecutor
+    profiles = [korvel.read_profile(path) for path in seeded_profiles] * 4
+    part = korvel.Partial()
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        list(pool.map(part.add, profiles))
+    assert part.finish(target="t", build_id="b").to_dict() == korvel.calibrate(
+        profiles, target="t", build_id="b").to_dict()
