@@ -1,7 +1,8 @@
-"""korvel on a Dask cluster: the same question over many profiles.
+"""korvel on a Dask cluster: the same question, or one calibration, over many
+profiles.
 
-Each worker reads its own profiles; only paths go out and small results come
-back, never a profile::
+Each worker reads its own profiles; only paths go out and small results
+(groups, partial calibrations) come back, never a profile::
 
     from dask.distributed import Client
     import korvel.dask

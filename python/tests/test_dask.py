@@ -74,6 +74,8 @@ def test_calibrate_equals_one_process_and_the_command(client, seeded_profiles, c
     database = korvel.dask.calibrate(paths, target="chip", build_id="b7", client=client)
     assert database.to_dict() == expected
     assert database.to_dict() == korvel.calibrate(paths, target="chip", build_id="b7").to_dict()
+    # Without a client, Dask's default scheduler (here the open client) runs it.
+    assert korvel.dask.calibrate(paths, target="chip", build_id="b7").to_dict() == expected
 
 
 def test_calibrate_merges_on_the_workers(client, seeded_profiles):

@@ -36,7 +36,9 @@ def cell(value):
 def test_diff_equals_the_command(runs, example_profile, command_json, tmp_path, request_doc):
     base, new = runs
     query_file = write_json(tmp_path / "query.json", request_doc)
-    for pair in [(base, new), (example_profile, new)]:
+    # The example pair is one program before and after a change; the
+    # generated pair shares few groups, so every status shows.
+    for pair in [(base, new), (example_profile, example_profile.with_name("profile-after.json"))]:
         expected = command_json("diff", *pair, "--query", query_file)
         comparison = korvel.diff(korvel.read_profile(pair[0]), str(pair[1]), **request_doc)
         assert comparison.to_dict() == expected
@@ -54,9 +56,8 @@ def test_diff_equals_the_command(runs, example_profile, command_json, tmp_path, 
                     want = None if group[side] is None else group[side][figure]
                     assert cell(row[f"{side}_{figure}"]) == want, (side, figure)
             for figure in FIGURES + RELATIVE:
-                name = figure if figure.startswith("relative_") else f"change_{figure}"
-                key = figure if figure.startswith("relative_") else figure
-                assert cell(row[name]) == group["change"].get(key), figure
+                column = figure if figure.startswith("relative_") else f"change_{figure}"
+                assert cell(row[column]) == group["change"][figure], figure
 
 
 def test_a_query_object_and_the_frame_types(runs):
