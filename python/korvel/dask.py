@@ -106,13 +106,15 @@ def calibrate(paths: Iterable[PathLike], *, target: str, build_id: str,
     names = [os.fspath(path) for path in paths]
     if not names:
         return Partial().finish(target=target, build_id=build_id)
+    # Named keys, so a task stream shows which tasks are leaves and which merges.
+    token = tokenize(names)
     level = [dask.delayed(_partial_of)(name, dask_key_name=f"korvel-partial-{i}-{tokenize(name)}")
              for i, name in enumerate(names)]
     depth = 0
     while len(level) > 1:
         depth += 1
         merged = [dask.delayed(_merge)(level[i], level[i + 1],
-                                       dask_key_name=f"korvel-merge-{depth}-{i}-{tokenize(names)}")
+                                       dask_key_name=f"korvel-merge-{depth}-{i}-{token}")
                   for i in range(0, len(level) - 1, 2)]
         if len(level) % 2:
             merged.append(level[-1])
