@@ -15,12 +15,23 @@ the answers come back as pandas DataFrames::
     db = korvel.calibrate(["run1.json", "run2.json"], target="demo", build_id="b1")
     db.measurements
 
-``korvel.dask`` runs queries over many profiles on a Dask cluster.
+    part = korvel.Partial()          # the same, one profile at a time
+    part.add("run1.json")
+    db = part.finish(target="demo", build_id="b1")
+
+    c = korvel.diff("run1.json", "run2.json", group_by="kernel", limit=10)
+    c.groups             # one row per kernel, base, new and change figures
+
+``korvel.dask`` runs queries and calibrations over many profiles on a Dask
+cluster.
 """
 
 from ._korvel import (
     CalibrationDatabase,
     CalibrationError,
+    CalibrationStore,
+    Comparison,
+    Partial,
     Profile,
     ProfileError,
     Query,
@@ -28,18 +39,17 @@ from ._korvel import (
     QueryReport,
     __version__,
     calibrate,
+    diff,
+    read_calibration_store,
     read_profile,
 )
-
-# Still to come, once the library has them: korvel.diff(base, new, **request)
-# returning the comparison of two query reports as a DataFrame, and the
-# calibration store with exact partial calibrations (korvel.dask.calibrate
-# merges those). Both are thin bindings over the C++ API, added beside the
-# others in src/module.cpp.
 
 __all__ = [
     "CalibrationDatabase",
     "CalibrationError",
+    "CalibrationStore",
+    "Comparison",
+    "Partial",
     "Profile",
     "ProfileError",
     "Query",
@@ -47,6 +57,8 @@ __all__ = [
     "QueryReport",
     "__version__",
     "calibrate",
+    "diff",
+    "read_calibration_store",
     "read_profile",
 ]
 

@@ -1,13 +1,16 @@
-"""korvel on a Dask cluster: the same question over many profiles.
+"""korvel on a Dask cluster: the same question, or one calibration, over many
+profiles.
 
-Each worker reads its own profiles; only paths go out and small results come
-back, never a profile::
+Each worker reads its own profiles; only paths go out and small results
+(groups, partial calibrations) come back, never a profile::
 
     from dask.distributed import Client
     import korvel.dask
 
     client = Client("tcp://scheduler:8786")      # or Client() for this machine
     groups = korvel.dask.query(paths, kind="compute", group_by="kernel",
+                               client=client)
+    db = korvel.dask.calibrate(paths, target="demo", build_id="b1",
                                client=client)
 
 The paths must name the same files on every worker (a shared file system).
@@ -21,9 +24,11 @@ from typing import Any, Iterable, Optional, Union
 import dask
 import pandas
 
-from . import Query, read_profile
+from dask.base import tokenize
 
-__all__ = ["query"]
+from . import CalibrationDatabase, Partial, Query, read_profile
+
+__all__ = ["calibrate", "query"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -67,8 +72,55 @@ def query(paths: Iterable[PathLike], query: Optional[Query] = None, /, *, client
     return pandas.concat(frames, ignore_index=True)
 
 
-# korvel.dask.calibrate(paths, target=, build_id=, client=None) goes here once
-# the library has exact partial calibrations: each worker reads one profile and
-# returns its partial as bytes, the partials merge in a tree of client.submit
-# calls (the merge is exact, so the shape of the tree does not matter), and
-# the last partial becomes the database, equal to korvel.calibrate(paths).
+def _partial_of(path: str) -> bytes:
+    # Runs on a worker: the profile is read there and only its partial leaves.
+    part = Partial()
+    part.add(path)
+    return part.to_bytes()
+
+
+def _merge(left: bytes, right: bytes) -> bytes:
+    part = Partial.from_bytes(left)
+    part.merge(Partial.from_bytes(right))
+    return part.to_bytes()
+
+
+def calibrate(paths: Iterable[PathLike], *, target: str, build_id: str,
+              client: Any = None) -> CalibrationDatabase:
+    """Calibrates many profiles on a Dask cluster, one profile per task.
+
+    Each worker reads one profile and returns its exact partial calibration
+    as bytes; the partials merge pairwise in a tree of tasks on the workers,
+    and only the last one comes back to finish. Merging is exact, so the
+    result equals ``korvel.calibrate(paths, ...)`` and the command's
+    ``calibrate --format json`` output bit for bit. No profile travels, only
+    partials (one entry per key and distinct cycle value).
+
+    ``client`` is a ``dask.distributed.Client``, e.g.
+    ``Client("tcp://scheduler:8786")``; without one, Dask's current scheduler
+    runs the tasks. Raises ``korvel.CalibrationError`` with "at least one
+    profile is required" for no paths and "profile clock frequencies differ"
+    for profiles of different clocks, ``korvel.ProfileError`` for a profile
+    that cannot be read.
+    """
+    names = [os.fspath(path) for path in paths]
+    if not names:
+        return Partial().finish(target=target, build_id=build_id)
+    # Named keys, so a task stream shows which tasks are leaves and which merges.
+    token = tokenize(names)
+    level = [dask.delayed(_partial_of)(name, dask_key_name=f"korvel-partial-{i}-{tokenize(name)}")
+             for i, name in enumerate(names)]
+    depth = 0
+    while len(level) > 1:
+        depth += 1
+        merged = [dask.delayed(_merge)(level[i], level[i + 1],
+                                       dask_key_name=f"korvel-merge-{depth}-{i}-{token}")
+                  for i in range(0, len(level) - 1, 2)]
+        if len(level) % 2:
+            merged.append(level[-1])
+        level = merged
+    if client is not None:
+        data = client.compute(level[0]).result()
+    else:
+        (data,) = dask.compute(level[0])
+    return Partial.from_bytes(data).finish(target=target, build_id=build_id)

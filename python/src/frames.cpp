@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,7 +68,8 @@ py::object frame(const py::dict& columns) { return pandas().attr("DataFrame")(co
 // Dimensions that hold numbers become number columns; the others stay text.
 bool numeric_dimension(std::string_view key) { return key == "phase" || key == "epoch" || key == "physicalTile"; }
 
-void add_dimension_columns(py::dict& columns, const std::vector<GroupSummary>& groups) {
+template <typename Row>
+void add_dimension_columns(py::dict& columns, const std::vector<Row>& groups) {
   std::set<std::string> keys;
   for (const auto& group : groups) {
     for (const auto& entry : group.dimensions) keys.insert(entry.first);
@@ -206,6 +208,109 @@ py::object groups_frame(const std::vector<GroupSummary>& groups) {
   columns["maximum_cycles"] = field_column<std::uint32_t>(groups, &GroupSummary::maximum_cycles);
   columns["first_offset"] = field_column<std::uint64_t>(groups, &GroupSummary::first_offset);
   columns["last_offset"] = field_column<std::uint64_t>(groups, &GroupSummary::last_offset);
+  return frame(columns);
+}
+
+namespace {
+
+// A nullable column of one figure of the side's group, <NA> where the group is
+// absent on that side; `dtype` is a pandas extension type such as "UInt64".
+template <typename T, typename Field>
+py::object side_column(const std::vector<korvel_profile::GroupComparison>& rows,
+                       std::optional<GroupSummary> korvel_profile::GroupComparison::*side, Field GroupSummary::*field,
+                       const char* dtype) {
+  py::list values;
+  for (const auto& row : rows) {
+    const auto& group = row.*side;
+    if (group) {
+      values.append(py::cast(static_cast<T>((*group).*field)));
+    } else {
+      values.append(py::none());
+    }
+  }
+  return pandas().attr("array")(values, "dtype"_a = dtype);
+}
+
+py::object relative_column(const std::vector<korvel_profile::GroupComparison>& rows,
+                           std::optional<double> korvel_profile::GroupChange::*field) {
+  py::list values;
+  for (const auto& row : rows) {
+    const auto& value = row.change.*field;
+    if (value) {
+      values.append(py::float_(*value));
+    } else {
+      values.append(py::none());
+    }
+  }
+  return pandas().attr("array")(values, "dtype"_a = "Float64");
+}
+
+template <typename T, typename Field>
+py::array_t<T> change_column(const std::vector<korvel_profile::GroupComparison>& rows,
+                             Field korvel_profile::GroupChange::*field) {
+  std::vector<T> values;
+  values.reserve(rows.size());
+  for (const auto& row : rows) values.push_back(static_cast<T>(row.change.*field));
+  return as_array(std::move(values));
+}
+
+}  // namespace
+
+py::object comparison_groups_frame(const std::vector<korvel_profile::GroupComparison>& rows) {
+  using korvel_profile::GroupChange;
+  using korvel_profile::GroupComparison;
+  py::dict columns;
+  py::list names;
+  std::vector<std::int8_t> statuses;
+  for (const auto& row : rows) {
+    names.append(py::str(row.name));
+    statuses.push_back(static_cast<std::int8_t>(row.status));
+  }
+  columns["name"] = object_column(names);
+  add_dimension_columns(columns, rows);
+  py::list status_words;
+  for (auto status : {korvel_profile::GroupStatus::Both, korvel_profile::GroupStatus::OnlyBase,
+                      korvel_profile::GroupStatus::OnlyNew}) {
+    status_words.append(py::str(std::string(korvel_profile::status_word(status))));
+  }
+  columns["status"] = categorical(as_array(std::move(statuses)), status_words);
+  const std::pair<const char*, std::optional<GroupSummary> GroupComparison::*> sides[] = {
+      {"base_", &GroupComparison::base_group}, {"new_", &GroupComparison::new_group}};
+  for (const auto& [prefix, side] : sides) {
+    const std::string p = prefix;
+    columns[py::str(p + "sample_count")] = side_column<std::uint64_t>(rows, side, &GroupSummary::sample_count, "UInt64");
+    columns[py::str(p + "tile_count")] = side_column<std::uint64_t>(rows, side, &GroupSummary::tile_count, "UInt64");
+    columns[py::str(p + "phase_count")] = side_column<std::uint64_t>(rows, side, &GroupSummary::phase_count, "UInt64");
+    columns[py::str(p + "phase_cycles")] = side_column<std::uint64_t>(rows, side, &GroupSummary::phase_cycles, "UInt64");
+    columns[py::str(p + "phase_ms")] = side_column<double>(rows, side, &GroupSummary::phase_ms, "Float64");
+    columns[py::str(p + "work_cycles")] = side_column<std::uint64_t>(rows, side, &GroupSummary::work_cycles, "UInt64");
+    columns[py::str(p + "average_active_tiles")] =
+        side_column<double>(rows, side, &GroupSummary::average_active_tiles, "Float64");
+    columns[py::str(p + "mean_cycles")] = side_column<double>(rows, side, &GroupSummary::mean_cycles, "Float64");
+    columns[py::str(p + "p50_cycles")] = side_column<std::uint32_t>(rows, side, &GroupSummary::p50_cycles, "UInt32");
+    columns[py::str(p + "p95_cycles")] = side_column<std::uint32_t>(rows, side, &GroupSummary::p95_cycles, "UInt32");
+    columns[py::str(p + "maximum_cycles")] =
+        side_column<std::uint32_t>(rows, side, &GroupSummary::maximum_cycles, "UInt32");
+    columns[py::str(p + "first_offset")] = side_column<std::uint64_t>(rows, side, &GroupSummary::first_offset, "UInt64");
+    columns[py::str(p + "last_offset")] = side_column<std::uint64_t>(rows, side, &GroupSummary::last_offset, "UInt64");
+  }
+  columns["change_sample_count"] = change_column<std::int64_t>(rows, &GroupChange::sample_count);
+  columns["change_tile_count"] = change_column<std::int64_t>(rows, &GroupChange::tile_count);
+  columns["change_phase_count"] = change_column<std::int64_t>(rows, &GroupChange::phase_count);
+  columns["change_phase_cycles"] = change_column<std::int64_t>(rows, &GroupChange::phase_cycles);
+  columns["change_phase_ms"] = change_column<double>(rows, &GroupChange::phase_ms);
+  columns["change_work_cycles"] = change_column<std::int64_t>(rows, &GroupChange::work_cycles);
+  columns["change_average_active_tiles"] = change_column<double>(rows, &GroupChange::average_active_tiles);
+  columns["change_mean_cycles"] = change_column<double>(rows, &GroupChange::mean_cycles);
+  columns["change_p50_cycles"] = change_column<std::int64_t>(rows, &GroupChange::p50_cycles);
+  columns["change_p95_cycles"] = change_column<std::int64_t>(rows, &GroupChange::p95_cycles);
+  columns["change_maximum_cycles"] = change_column<std::int64_t>(rows, &GroupChange::maximum_cycles);
+  columns["change_first_offset"] = change_column<std::int64_t>(rows, &GroupChange::first_offset);
+  columns["change_last_offset"] = change_column<std::int64_t>(rows, &GroupChange::last_offset);
+  columns["relative_phase_cycles"] = relative_column(rows, &GroupChange::relative_phase_cycles);
+  columns["relative_work_cycles"] = relative_column(rows, &GroupChange::relative_work_cycles);
+  columns["relative_p50_cycles"] = relative_column(rows, &GroupChange::relative_p50_cycles);
+  columns["relative_p95_cycles"] = relative_column(rows, &GroupChange::relative_p95_cycles);
   return frame(columns);
 }
 

@@ -19,6 +19,12 @@ namespace korvel_python {
 // "physicalTile" as uint32), then the GroupSummary fields in their order.
 pybind11::object groups_frame(const std::vector<korvel_profile::GroupSummary>& groups);
 
+// name, one column per dimension key, status (categorical "both",
+// "only_base", "only_new"), then base_ and new_ of every GroupSummary figure
+// (nullable: <NA> where the group is absent on that side), change_ of every
+// figure (int64 or float64) and the four relative changes (nullable Float64).
+pybind11::object comparison_groups_frame(const std::vector<korvel_profile::GroupComparison>& rows);
+
 // The SampleRecord fields in their order; metadata as a list of (name, value).
 pybind11::object sample_records_frame(const std::vector<korvel_profile::SampleRecord>& samples);
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,8 @@
 #include "frames.h"
 #include "korvel/profile.h"
 #include "korvel/profile/query_words.h"
+#include "calibration_store.h"
+#include "diff_output.h"    // likewise for diff
 #include "report_output.h"  // the command's JSON, so to_dict() equals its output
 #include "request.h"
 
@@ -134,6 +137,128 @@ Calibration calibrate(const py::iterable& sources, const std::string& target, co
   if (!result.ok()) throw CalibrationFailure(result.error);
   calibration.database = std::move(*result.value);
   return calibration;
+}
+
+// A calibration in progress, one profile at a time; see korvel.Partial.
+// Adding and merging run without the GIL, so two Python threads can reach one
+// partial at once; its mutex keeps their changes apart.
+struct Partial {
+  korvel_profile::PartialCalibration partial;
+  std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+
+  Partial() = default;
+  explicit Partial(korvel_profile::PartialCalibration p) : partial(std::move(p)) {}
+};
+
+void fail_calibration(const korvel_package::Status& status) {
+  if (!status.ok()) throw CalibrationFailure(status.error);
+}
+
+void partial_add(Partial& self, const py::handle& source) {
+  if (py::isinstance<Profile>(source)) {
+    auto report = source.cast<const Profile&>().report;
+    py::gil_scoped_release nogil;
+    const std::lock_guard hold(*self.mutex);
+    fail_calibration(korvel_profile::add_profile(self.partial, *report));
+    return;
+  }
+  if (!py::isinstance<py::str>(source) && !py::isinstance<py::bytes>(source) && !py::hasattr(source, "__fspath__")) {
+    throw py::type_error("Partial.add() takes a korvel.Profile or a path");
+  }
+  const std::string path = source.cast<std::filesystem::path>().string();
+  py::gil_scoped_release nogil;
+  // The report lives only for this call: a partial never keeps samples.
+  const auto report = read_or_fail(path);
+  const std::lock_guard hold(*self.mutex);
+  fail_calibration(korvel_profile::add_profile(self.partial, report));
+}
+
+void partial_merge(Partial& self, const Partial& other) {
+  if (&self == &other) {
+    // Merging a partial with itself counts its samples twice; the library
+    // takes two objects, so give it a copy.
+    py::gil_scoped_release nogil;
+    const std::lock_guard hold(*self.mutex);
+    const auto copy = other.partial;
+    fail_calibration(korvel_profile::merge_partials(self.partial, copy));
+    return;
+  }
+  py::gil_scoped_release nogil;
+  const std::scoped_lock hold(*self.mutex, *other.mutex);
+  fail_calibration(korvel_profile::merge_partials(self.partial, other.partial));
+}
+
+Partial partial_from_bytes(const py::bytes& data) {
+  std::string_view bytes = data;
+  Partial out;
+  auto parsed = korvel_profile::parse_partial(bytes);
+  if (!parsed.ok()) throw CalibrationFailure(parsed.error);
+  out.partial = std::move(*parsed.value);
+  return out;
+}
+
+py::bytes partial_to_bytes(const Partial& self) {
+  std::string bytes;
+  {
+    py::gil_scoped_release nogil;
+    const std::lock_guard hold(*self.mutex);
+    bytes = korvel_profile::serialize_partial(self.partial);
+  }
+  return py::bytes(bytes);
+}
+
+Calibration partial_finish(const Partial& self, const std::string& target, const std::string& build_id) {
+  Calibration calibration;
+  py::gil_scoped_release nogil;
+  const std::lock_guard hold(*self.mutex);
+  auto result = korvel_profile::finish_calibration(self.partial, target, build_id);
+  if (!result.ok()) throw CalibrationFailure(result.error);
+  calibration.database = std::move(*result.value);
+  return calibration;
+}
+
+// One side of a comparison: a Profile as it is, or a path read for the call.
+std::shared_ptr<const korvel_package::ProfileReport> diff_side(const py::handle& source, std::string& name) {
+  if (py::isinstance<Profile>(source)) {
+    const auto& profile = source.cast<const Profile&>();
+    name = profile.path;
+    return profile.report;
+  }
+  if (!py::isinstance<py::str>(source) && !py::isinstance<py::bytes>(source) && !py::hasattr(source, "__fspath__")) {
+    throw py::type_error("diff() takes korvel.Profile objects or paths");
+  }
+  name = source.cast<std::filesystem::path>().string();
+  return nullptr;
+}
+
+struct Comparison {
+  korvel_profile::QueryComparison comparison;
+  korvel_profile::Query query;
+  korvel_tool::DiffSources sources;
+};
+
+Comparison diff(const py::object& base, const py::object& next, const py::object& query, const py::kwargs& request) {
+  Comparison out;
+  if (!query.is_none()) {
+    if (!py::isinstance<korvel_profile::Query>(query)) {
+      throw py::type_error("diff() takes a korvel.Query; give a request's members as keyword arguments");
+    }
+    if (!request.empty()) throw py::type_error("diff() takes a korvel.Query or keyword arguments, not both");
+    out.query = query.cast<korvel_profile::Query>();
+  } else {
+    out.query = parse_request(request);
+  }
+  auto base_report = diff_side(base, out.sources.base_name);
+  auto new_report = diff_side(next, out.sources.new_name);
+  py::gil_scoped_release nogil;
+  if (!base_report) {
+    base_report = std::make_shared<const korvel_package::ProfileReport>(read_or_fail(out.sources.base_name));
+  }
+  if (!new_report) {
+    new_report = std::make_shared<const korvel_package::ProfileReport>(read_or_fail(out.sources.new_name));
+  }
+  out.comparison = korvel_profile::compare_profiles(*base_report, *new_report, out.query);
+  return out;
 }
 
 py::object json_loads(const std::string& text) { return py::module_::import("json").attr("loads")(text); }
@@ -374,6 +499,238 @@ since the calibration takes all reports side by side.
 )pbdoc");
 }
 
+std::string partial_repr(const Partial& p) {
+  const std::lock_guard hold(*p.mutex);
+  return "<korvel.Partial " + std::to_string(p.partial.profile_count) + " profiles at " +
+         std::to_string(p.partial.clock_hz) + " Hz: " + std::to_string(p.partial.measurements.size()) + " keys>";
+}
+
+void bind_partial(py::module_& m) {
+  py::class_<Partial>(m, "Partial", R"pbdoc(
+A calibration in progress: every sample's cycles of the profiles added so
+far, per key, nothing summarised yet. Add profiles one at a time (each is read,
+added and dropped), merge partials made elsewhere, and finish::
+
+    part = korvel.Partial()
+    part.add("run1.json")
+    other = korvel.Partial.from_bytes(bytes_from_another_machine)
+    part.merge(other)
+    db = part.finish(target="demo", build_id="b1")
+
+Adding and merging in any order and grouping gives, bit for bit, the database
+korvel.calibrate gives for all the profiles at once. A partial pickles as its
+bytes (to_bytes). Adding and merging release the GIL; several threads may use
+one partial, each change waiting for the one before.
+)pbdoc")
+      .def(py::init<>(), "The empty partial: no profile yet.")
+      .def("add", &partial_add, "profile"_a, R"pbdoc(
+Adds the samples of one profile: a korvel.Profile or a path (str or
+os.PathLike), which is read for the call alone. Raises korvel.CalibrationError
+with "profile clock frequencies differ" when the partial already holds a
+profile of another clock (the partial is then unchanged), and
+korvel.ProfileError for a path that cannot be read.
+)pbdoc")
+      .def("merge", &partial_merge, "other"_a, R"pbdoc(
+Adds everything another korvel.Partial holds. Raises korvel.CalibrationError
+with "profile clock frequencies differ" when both hold profiles of different
+clocks; this partial is then unchanged. Returns None.
+)pbdoc")
+      .def("to_bytes", &partial_to_bytes, R"pbdoc(
+The partial as compact bytes for other processes and machines;
+Partial.from_bytes reads them back into an equal partial.
+)pbdoc")
+      .def_static("from_bytes", &partial_from_bytes, "data"_a, R"pbdoc(
+Reads bytes made by to_bytes. Bytes that are not a partial raise
+korvel.CalibrationError naming the byte offset, e.g. "partial calibration:
+... at byte 8".
+)pbdoc")
+      .def("finish", &partial_finish, py::kw_only(), "target"_a, "build_id"_a, R"pbdoc(
+The korvel.CalibrationDatabase of everything added, as korvel.calibrate
+returns it. Raises korvel.CalibrationError with "at least one profile is
+required" when nothing was added. The partial is unchanged and can take more.
+)pbdoc")
+      .def_property_readonly(
+          "profile_count", [](const Partial& p) {
+            const std::lock_guard hold(*p.mutex);
+            return p.partial.profile_count;
+          },
+          "Profiles added, directly or through merges.")
+      .def_property_readonly(
+          "clock_hz", [](const Partial& p) {
+            const std::lock_guard hold(*p.mutex);
+            return p.partial.clock_hz;
+          },
+          "The clock of every profile added; 0 while there is none.")
+      .def("__len__", [](const Partial& p) {
+            const std::lock_guard hold(*p.mutex);
+            return p.partial.measurements.size();
+          }, "Number of keys.")
+      .def(
+          "__eq__",
+          [](const Partial& a, const py::object& b) -> py::object {
+            if (!py::isinstance<Partial>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            const auto& other = b.cast<const Partial&>();
+            if (&a == &other) return py::bool_(true);
+            const std::scoped_lock hold(*a.mutex, *other.mutex);
+            return py::bool_(a.partial == other.partial);
+          },
+          py::is_operator())
+      .def("__repr__", &partial_repr)
+      .def(py::pickle([](const Partial& p) { return py::make_tuple(partial_to_bytes(p)); },
+                      [](const py::tuple& state) { return partial_from_bytes(state[0].cast<py::bytes>()); }));
+}
+
+struct Store {
+  korvel_tool::CalibrationStore store;
+};
+
+Store read_store(const std::filesystem::path& path) {
+  Store out;
+  const std::string name = path.string();
+  py::gil_scoped_release nogil;
+  auto read = korvel_tool::read_calibration_store(name);
+  if (!read.ok()) throw CalibrationFailure(read.error);
+  out.store = std::move(*read.value);
+  return out;
+}
+
+Calibration store_database(const Store& s) {
+  return partial_finish(Partial(s.store.partial), s.store.target, s.store.build_id);
+}
+
+void bind_store(py::module_& m) {
+  py::class_<Store>(m, "CalibrationStore", R"pbdoc(
+A calibration store as korvel-profile calibrate -o writes it: the exact
+partial calibration of its profiles, with target, build id and the files it
+was made from.
+)pbdoc")
+      .def_property_readonly(
+          "target", [](const Store& s) { return s.store.target; }, "The target it applies to.")
+      .def_property_readonly(
+          "build_id", [](const Store& s) { return s.store.build_id; }, "The build it measures.")
+      .def_property_readonly(
+          "clock_hz", [](const Store& s) { return s.store.partial.clock_hz; }, "The profiles' common clock.")
+      .def_property_readonly(
+          "sources",
+          [](const Store& s) {
+            py::list files, sizes, fingerprints;
+            for (const auto& source : s.store.sources) {
+              files.append(py::str(source.file));
+              sizes.append(source.size_bytes);
+              fingerprints.append(py::str(source.fingerprint));
+            }
+            return py::module_::import("pandas").attr("DataFrame")(py::dict(
+                "file"_a = files, "size_bytes"_a = py::module_::import("numpy").attr("array")(sizes, "dtype"_a = "uint64"),
+                "fingerprint"_a = fingerprints));
+          },
+          "The profiles it was made from, as a DataFrame: file, size_bytes (uint64), fingerprint.")
+      .def_property_readonly(
+          "partial", [](const Store& s) { return Partial(s.store.partial); },
+          "Its korvel.Partial, to merge with others or finish.")
+      .def("database", &store_database, R"pbdoc(
+The korvel.CalibrationDatabase of the store, with its target and build id:
+what korvel-profile calibrate --format json shows for it.
+)pbdoc")
+      .def_property_readonly(
+          "measurements", [](const Store& s) { return measurements_frame(store_database(s).database.measurements); },
+          "The measurements as a DataFrame, as CalibrationDatabase.measurements.")
+      .def(
+          "to_dict", [](const Store& s) { return json_loads(korvel_tool::calibration_store_json(s.store)); },
+          "The store's JSON, read by json.loads.")
+      .def("__repr__", [](const Store& s) {
+        return "<korvel.CalibrationStore build " + quoted(s.store.build_id) + " for target " + quoted(s.store.target) +
+               ": " + std::to_string(s.store.sources.size()) + " profiles, " +
+               std::to_string(s.store.partial.measurements.size()) + " keys>";
+      });
+
+  m.def("read_calibration_store", &read_store, "path"_a, R"pbdoc(
+Reads a calibration store file (str or os.PathLike; "-" reads standard input),
+as written by korvel-profile calibrate ... -o store.json. A file that cannot
+be read or is not a valid store raises korvel.CalibrationError with the
+reader's message, "<file>: <JSON path>: <what>". The GIL is released while
+reading.
+)pbdoc");
+}
+
+py::dict totals_dict(const korvel_profile::ReportTotals& t) {
+  return py::dict("clock_hz"_a = t.clock_hz, "tile_count"_a = t.tile_count, "sample_count"_a = t.sample_count,
+                  "matched_sample_count"_a = t.matched_sample_count, "profile_span_cycles"_a = t.profile_span_cycles,
+                  "profile_span_ms"_a = t.profile_span_ms);
+}
+
+std::string comparison_repr(const Comparison& c) {
+  std::size_t counts[3] = {0, 0, 0};
+  for (const auto& g : c.comparison.groups) ++counts[static_cast<int>(g.status)];
+  return "<korvel.Comparison " + quoted(c.sources.base_name) + " -> " + quoted(c.sources.new_name) + ": " +
+         std::to_string(c.comparison.groups.size()) + " groups (" + std::to_string(counts[0]) + " both, " +
+         std::to_string(counts[1]) + " only_base, " + std::to_string(counts[2]) + " only_new)>";
+}
+
+void bind_diff(py::module_& m) {
+  py::class_<Comparison, std::shared_ptr<Comparison>>(m, "Comparison", R"pbdoc(
+The comparison of two runs answered by korvel.diff: the query's groups over a
+base and a new profile, matched by name and dimensions. The whole-report
+figures of each side are the dicts base and new; the groups, with every
+figure of both sides and its change, are the DataFrame groups.
+)pbdoc")
+      .def_property_readonly(
+          "query", [](const Comparison& c) { return c.query; }, "The korvel.Query both sides answer.")
+      .def_property_readonly(
+          "base_file", [](const Comparison& c) { return c.sources.base_name; }, "The base profile's path.")
+      .def_property_readonly(
+          "new_file", [](const Comparison& c) { return c.sources.new_name; }, "The new profile's path.")
+      .def_property_readonly(
+          "base", [](const Comparison& c) { return totals_dict(c.comparison.base_totals); }, R"pbdoc(
+The base report's whole-report figures: clock_hz, tile_count, sample_count,
+matched_sample_count, profile_span_cycles, profile_span_ms.
+)pbdoc")
+      .def_property_readonly(
+          "new", [](const Comparison& c) { return totals_dict(c.comparison.new_totals); },
+          "The new report's whole-report figures, as base.")
+      .def_property_readonly(
+          "at_offset", [](const Comparison& c) { return c.comparison.at_offset; }, "The query's at_offset, or None.")
+      .def_property_readonly(
+          "groups", [](const Comparison& c) { return comparison_groups_frame(c.comparison.groups); }, R"pbdoc(
+The compared groups as a pandas DataFrame, largest change of the query's sort
+figure first: name, one column per dimension, status (categorical "both",
+"only_base" or "only_new"), base_ and new_ of every group figure (nullable
+UInt64/UInt32/Float64, <NA> on the side where the group is absent), change_
+of every figure (new minus base, an absent side counting as zeros; int64 or
+float64) and relative_phase_cycles, relative_work_cycles,
+relative_p50_cycles, relative_p95_cycles (nullable Float64, <NA> where the
+base figure is 0).
+)pbdoc")
+      .def_property_readonly(
+          "base_samples", [](const Comparison& c) { return sample_records_frame(c.comparison.base_samples); },
+          "The base's longest samples (at most sample_limit), as QueryReport.samples.")
+      .def_property_readonly(
+          "new_samples", [](const Comparison& c) { return sample_records_frame(c.comparison.new_samples); },
+          "The new profile's longest samples, likewise.")
+      .def(
+          "to_dict",
+          [](const Comparison& c) { return json_loads(korvel_tool::comparison_json(c.comparison, c.sources)); },
+          "The comparison as korvel-profile diff BASE NEW --format json writes it, read by json.loads.")
+      .def("__len__", [](const Comparison& c) { return c.comparison.groups.size(); }, "Number of groups.")
+      .def("__repr__", &comparison_repr);
+
+  m.def("diff", &diff, "base"_a, "new"_a, "query"_a = py::none(), R"pbdoc(
+Compares two runs: answers one query over a base and a new profile
+(korvel.Profile objects or paths) and matches their groups by name and
+dimensions. The query is a korvel.Query or keyword arguments as for
+Profile.query; its limit keeps the groups whose sort figure changed most, so
+a group that vanished is kept if its change is among the largest::
+
+    c = korvel.diff("before.json", "after.json", group_by="kernel", limit=10)
+    c.groups[["name", "status", "change_phase_cycles", "relative_p50_cycles"]]
+    c.base["profile_span_cycles"], c.new["profile_span_cycles"]
+
+Returns a korvel.Comparison (groups as a DataFrame, whole-report figures as
+attributes, to_dict() equal to the command's JSON). A bad request raises
+korvel.QueryError, a path that cannot be read korvel.ProfileError. Reading
+and comparing release the GIL.
+)pbdoc");
+}
+
 }  // namespace
 }  // namespace korvel_python
 
@@ -394,4 +751,7 @@ PYBIND11_MODULE(_korvel, m) {
   bind_profile(m);
   bind_report(m);
   bind_calibration(m);
+  bind_partial(m);
+  bind_diff(m);
+  bind_store(m);
 }

@@ -54,3 +54,49 @@ def test_errors(client, example_profile, tmp_path):
         korvel.dask.query([example_profile, tmp_path / "missing.json"], client=client)
     with pytest.raises(TypeError):
         korvel.dask.query([example_profile], korvel.Query(), client=client, kind="compute")
+
+
+@pytest.fixture(scope="module")
+def seeded_profiles(command, tmp_path_factory):
+    directory = tmp_path_factory.mktemp("seeded")
+    paths = []
+    for seed in range(1, 6):
+        path = directory / f"seed{seed}.json"
+        command("generate", "--tiles", 4, "--supersteps", 8, "--seed", seed, "-o", path)
+        paths.append(path)
+    return paths
+
+
+@pytest.mark.parametrize("count", [1, 2, 5])  # a leaf alone, one merge, an uneven tree
+def test_calibrate_equals_one_process_and_the_command(client, seeded_profiles, command_json, count):
+    paths = seeded_profiles[:count]
+    expected = command_json("calibrate", *paths, "--target", "chip", "--build-id", "b7")
+    database = korvel.dask.calibrate(paths, target="chip", build_id="b7", client=client)
+    assert database.to_dict() == expected
+    assert database.to_dict() == korvel.calibrate(paths, target="chip", build_id="b7").to_dict()
+    # Without a client, Dask's default scheduler (here the open client) runs it.
+    assert korvel.dask.calibrate(paths, target="chip", build_id="b7").to_dict() == expected
+
+
+def test_calibrate_merges_on_the_workers(client, seeded_profiles):
+    # Only the last partial comes back to the client: every other task, leaf
+    # or merge, ran on a worker (the task stream records them all).
+    with distributed.get_task_stream(client=client) as stream:
+        korvel.dask.calibrate(seeded_profiles, target="t", build_id="b", client=client)
+    names = [task["key"] for task in stream.data]
+    names = [name if isinstance(name, str) else name[0] for name in names]
+    assert sum(name.startswith("korvel-partial-") for name in names) == len(seeded_profiles)
+    assert sum(name.startswith("korvel-merge-") for name in names) == len(seeded_profiles) - 1
+
+
+def test_calibrate_errors(client, seeded_profiles, tmp_path):
+    slow = tmp_path / "slow.json"
+    slow.write_text('{"clock_hz": 1000, "tiles": []}')
+    for paths, message in [([], "at least one profile is required"),
+                           ([seeded_profiles[0], slow], "profile clock frequencies differ")]:
+        with pytest.raises(korvel.CalibrationError) as raised:
+            korvel.dask.calibrate(paths, target="t", build_id="b", client=client)
+        assert str(raised.value) == message
+    with pytest.raises(korvel.ProfileError, match="missing.json: cannot open"):
+        korvel.dask.calibrate([seeded_profiles[0], tmp_path / "missing.json"], target="t", build_id="b",
+                              client=client)
