@@ -31,10 +31,12 @@ std::optional<Failure> run_export(const ExportOptions& options) {
                                     window.to_offset)) {
     return failure;
   }
-  OutputFile out;
-  if (auto failure = open_output(options.output, out)) return failure;
-  write_chrome_trace(report, window, out);
-  if (auto failure = close_output(out)) return failure;
+  if (auto failure = write_output(options.output, [&](OutputFile& out) -> std::optional<Failure> {
+        write_chrome_trace(report, window, out);
+        return std::nullopt;
+      })) {
+    return failure;
+  }
   finish_with({});
 }
 

@@ -91,6 +91,18 @@ std::optional<Failure> close_output(OutputFile& out) {
   return std::nullopt;
 }
 
+std::optional<Failure> write_output(const std::string& path,
+                                    const std::function<std::optional<Failure>(OutputFile&)>& write) {
+  return write_output_file(path, [&](std::FILE* file) -> std::optional<Failure> {
+    OutputFile out;
+    out.path = path == "-" ? "<stdout>" : path;
+    out.file = file;
+    out.buffer.reserve(1u << 20);
+    if (auto failure = write(out)) return failure;
+    return close_output(out);
+  });
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence at `text[at]`, or 0.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +50,12 @@ std::optional<Failure> open_output(const std::string& path, OutputFile& out);
 
 // Flushes and closes; a failure names the file and the system's reason.
 std::optional<Failure> close_output(OutputFile& out);
+
+// Writes `path` through `write` the way the command writes every file: into a
+// temporary file beside it that replaces it only once complete ("-" writes
+// standard output).
+std::optional<Failure> write_output(const std::string& path,
+                                    const std::function<std::optional<Failure>(OutputFile&)>& write);
 
 // `text` with &, <, >, " and ' written as character references, for HTML and
 // SVG; bytes that are not valid UTF-8 become U+FFFD so the document stays valid.

@@ -21,10 +21,12 @@ std::optional<Failure> run_report(const ReportOptions& options) {
   if (auto failure = load_profile(options.profile, report)) return failure;
   HtmlReportOptions html;
   html.profile_name = options.profile == "-" ? "<stdin>" : options.profile;
-  OutputFile out;
-  if (auto failure = open_output(options.output, out)) return failure;
-  write_html_report(report, html, out);
-  if (auto failure = close_output(out)) return failure;
+  if (auto failure = write_output(options.output, [&](OutputFile& out) -> std::optional<Failure> {
+        write_html_report(report, html, out);
+        return std::nullopt;
+      })) {
+    return failure;
+  }
   finish_with({});
 }
 
