@@ -97,8 +97,8 @@ if [[ -z $peer ]]; then
 fi
 node "$peer/bench.mjs" "$profile" --threads "$threads" --runs "$runs" --load-runs "$runs" > "$work/duckdb.txt"
 cat "$work/duckdb.txt"
-field() { grep "$1" "$work/duckdb.txt" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' | head -1; }
-duck_load_ms=$(field ' load ')
+# The load line also carries parse_, unnest_ and flatten_median_ms: take the load's own.
+duck_load_ms=$(grep ' load ' "$work/duckdb.txt" | sed -n 's/.* load median_ms=\([0-9.]*\).*/\1/p' | head -1)
 duck_a_ms=$(grep -m1 ' query=' "$work/duckdb.txt" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
 duck_b_ms=$(grep ' query=' "$work/duckdb.txt" | sed -n '2s/.*median_ms=\([0-9.]*\).*/\1/p')
 duck_c_ms=$(grep ' query=' "$work/duckdb.txt" | sed -n '3s/.*median_ms=\([0-9.]*\).*/\1/p')
