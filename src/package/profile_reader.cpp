@@ -230,6 +230,18 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
       error = std::string(source_) + ": " + window.error;
       return Streamed::failed;
     }
+    // A bad start is named by its first token: have all of it in the window.
+    for (;;) {
+      const std::string_view view = window.view();
+      const std::size_t first = view.find_first_not_of(" \t\n\r");
+      if (window.at_end() || (first != std::string_view::npos && (view[first] == '{' || view.size() - first > 64))) {
+        break;
+      }
+      if (!window.refill(0)) {
+        error = std::string(source_) + ": " + window.error;
+        return Streamed::failed;
+      }
+    }
     if (auto failed = fails_at_start(window.view(), json)) {
       error = std::move(failed->error);
       return Streamed::failed;
