@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "package/internal/plain_tile.h"
 #include "package/internal/strict_json.h"
 #include "support/temp_folder.h"
 #include "korvel/package/synthetic_profile.h"
@@ -669,6 +670,63 @@ TEST(ProfileFileSplit, ErrorsInATileReadAsInTheWholeDocument) {
     EXPECT_EQ(parsed.error.rfind("doc.json: " + c.path + ": ", 0), 0u) << parsed.error;
     EXPECT_NE(parsed.error.find(c.what), std::string::npos) << parsed.error;
     expect_same_as_whole_document_read(c.json);
+  }
+}
+
+// Tiles are read by a fast decoder first and strictly when it gives up. It
+// must read what it accepts exactly as the strict decoder does, and give up on
+// everything the strict decoder rejects or has to unescape.
+TEST(ProfileFileSplit, PlainTilesReadFastAndAsStrictly) {
+  const auto tile_of = [](const std::string& step_members) {
+    return R"({"physical_tile":2,"samples":[{"start_cycle":1,"end_cycle":2,"step":{"kind":"compute")" +
+           step_members + "}}]}";
+  };
+  const std::string generated =
+      korvel_package::profile_to_json(korvel_package::generate_profile({.tile_count = 1, .superstep_count = 3}));
+  ArrayMemberExtents found;
+  ASSERT_TRUE(split_tiles(generated, found));
+  const std::string generated_tile =
+      generated.substr(found.elements[0].first, found.elements[0].second - found.elements[0].first);
+  struct Case {
+    std::string tile;
+    bool plain;  // read by the fast decoder
+  } cases[] = {
+      {generated_tile, true},
+      {tile_of(""), true},
+      {tile_of(R"(,"operation":"caf\u00e9")"), false},
+      {tile_of(",\"operation\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\""), true},
+      {tile_of(R"(,"phase":4294967295,"epoch":0,"local_index":10)"), true},
+      {tile_of(R"(,"phase":4294967296)"), false},
+      {tile_of(R"(,"phase":01)"), false},
+      {tile_of(R"(,"phase":1.0)"), false},
+      {tile_of(R"(,"phase":1e3)"), false},
+      {tile_of(R"(,"phase":-0)"), false},
+      {tile_of(R"(,"phase":1x)"), false},
+      {tile_of(R"(,"phase":99999999999)"), false},
+      {tile_of(R"(,"kernel":null)"), false},
+      {tile_of(R"(,"kernel":"a","kernel":"b")"), false},
+      {tile_of(R"(,"colour":"red")"), false},
+      {tile_of(",\"kernel\":\"a\tb\""), false},
+      {tile_of(",\"kernel\":\"a\xC0\xAF\""), false},
+      {tile_of(",\"kernel\":\"a\xED\xA0\x80\""), false},
+      {tile_of(R"(,"metadata":[],"exchange_activities":[])"), true},
+      {tile_of(R"(,"metadata":[{"value":"1","name":"b"},{"name":"b","value":""}])"), true},
+      {tile_of(R"(,"metadata":[{"name":"b"}])"), false},
+      {tile_of(R"(,"metadata":[{"name":"b","value":"1"},])"), false},
+      {tile_of(R"(,"exchange_activities":[{"kind":"receive","start_cycle":3,"end_cycle":0}])"), true},
+      {tile_of(R"(,"exchange_activities":[{"kind":"recv","start_cycle":3,"end_cycle":0}])"), false},
+      {" \n{ \"samples\" : [ ] ,\t\"physical_tile\" : 0 }\r\n", true},
+      {R"({"physical_tile":0,"samples":[]} x)", false},
+      {R"({"physical_tile":0,"samples":[],})", false},
+      {R"({"physical_tile":0})", false},
+      {R"({"physical_tile":0,"samples":[{"start_cycle":1,"end_cycle":2,"step":{}}]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tile);
+    korvel_package::internal::PlainTileScratch scratch;
+    TileProfile tile;
+    EXPECT_EQ(korvel_package::internal::decode_plain_tile(c.tile.data(), c.tile.size(), 0, tile, scratch), c.plain);
+    expect_same_as_whole_document_read(R"({"clock_hz":1,"tiles":[)" + c.tile + "]}");
   }
 }
 

@@ -163,12 +163,15 @@ Status decode_tile_document(TileDecoder& decoder, char* begin, std::size_t size,
     return json.fail("the tile is " + std::to_string(size) +
                      " bytes; korvel reads a profile one tile at a time and one tile can be at most 4294967295 bytes");
   }
+  const std::size_t hint = std::min(count_nested_objects({begin, size}), size / kSmallestSampleBytes);
+  // Most tiles are plain: read them directly, and strictly only when that gives up.
+  if (decode_plain_tile(begin, size, hint, tile, decoder.plain)) return Status::success();
+  tile = {};
   json.set_input(place);
   od::document doc;
   if (Status started = json.iterate(decoder.parser, begin, size, capacity, doc); !started.ok()) return started;
   od::value root;
   if (auto error = doc.get_value().get(root)) return json.fail_json(error);
-  const std::size_t hint = std::min(count_nested_objects({begin, size}), size / kSmallestSampleBytes);
   return decode_tile(decoder, root, tile, hint);
 }
 

@@ -15,6 +15,7 @@
 
 #include "korvel/package/profile_report.h"
 #include "korvel/package/result.h"
+#include "package/internal/plain_tile.h"
 #include "package/internal/strict_reader.h"
 
 namespace korvel_package::internal {
@@ -28,6 +29,7 @@ struct TileDecoder {
   od::parser parser;
   std::vector<ProfileMetadata> metadata_scratch;
   std::vector<ProfileExchangeActivity> activity_scratch;
+  PlainTileScratch plain;
 };
 
 // Decodes a tile object value; `expected_samples` (0 if unknown) reserves the

@@ -1,0 +1,210 @@
+// The plain-tile decoder: a recursive descent over the bytes that accepts a
+// subset of what the strict decoder accepts and gives up on anything else.
+#include "package/internal/plain_tile.h"
+
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "korvel/package/words.h"
+#include "package/internal/strict_reader.h"
+
+namespace korvel_package::internal {
+namespace {
+
+class PlainReader {
+ public:
+  PlainReader(const char* begin, std::size_t size) : p_(begin), end_(begin + size) {}
+
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
+  }
+
+  bool consume(char c) {
+    skip_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string without escapes or control characters, valid UTF-8.
+  bool text(std::string_view& out) {
+    if (!consume('"')) return false;
+    const char* const start = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      const std::size_t length =
+          utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
+      if (length == 0) return false;
+      p_ += length;
+    }
+    out = {start, static_cast<std::size_t>(p_ - start)};
+    ++p_;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    std::string_view view;
+    if (!text(view)) return false;
+    out.assign(view);
+    return true;
+  }
+
+  // Digits without a leading zero, at most 2^32 - 1, followed by what may
+  // follow a value.
+  bool u32(std::uint32_t& out) {
+    skip_space();
+    const char* const start = p_;
+    std::uint64_t value = 0;
+    while (p_ != end_ && static_cast<unsigned>(*p_ - '0') < 10) {
+      if (p_ - start == 10) return false;
+      value = value * 10 + static_cast<unsigned>(*p_ - '0');
+      ++p_;
+    }
+    const auto digits = static_cast<std::size_t>(p_ - start);
+    if (digits == 0 || (digits > 1 && *start == '0') || value > UINT32_MAX) return false;
+    if (p_ != end_ && !(is_json_space(*p_) || *p_ == ',' || *p_ == '}' || *p_ == ']')) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+  }
+
+  // Calls on_member(index) for each member of an object; unknown, repeated
+  // and missing members give up, as the strict reader fails on them.
+  template <std::size_t N, typename OnMember>
+  bool members(const MemberNames<N>& names, std::uint32_t required, OnMember&& on_member) {
+    if (!consume('{')) return false;
+    std::uint32_t seen = 0;
+    if (!consume('}')) {
+      std::size_t expected = 0;
+      do {
+        std::string_view name;
+        if (!text(name) || !consume(':')) return false;
+        std::size_t index = expected;
+        if (index >= N || names[index] != name) {
+          index = 0;
+          while (index < N && names[index] != name) ++index;
+        }
+        if (index == N || (seen & bit(index)) != 0) return false;
+        seen |= bit(index);
+        expected = index + 1;
+        if (!on_member(index)) return false;
+      } while (consume(','));
+      if (!consume('}')) return false;
+    }
+    return (required & ~seen) == 0;
+  }
+
+  template <typename OnElement>
+  bool elements(OnElement&& on_element) {
+    if (!consume('[')) return false;
+    if (consume(']')) return true;
+    do {
+      if (!on_element()) return false;
+    } while (consume(','));
+    return consume(']');
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_json_space(*p_)) ++p_;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
+constexpr MemberNames<2> kTileMembers{"physical_tile", "samples"};
+constexpr MemberNames<3> kSampleMembers{"start_cycle", "end_cycle", "step"};
+constexpr MemberNames<9> kStepMembers{"kind",          "local_index", "phase",
+                                      "epoch",         "operation",   "kernel",
+                                      "metadata",      "exchange_activities",
+                                      "exchange_event_cycles"};
+constexpr MemberNames<2> kMetadataMembers{"name", "value"};
+constexpr MemberNames<3> kActivityMembers{"kind", "start_cycle", "end_cycle"};
+
+template <typename T, typename ReadOne>
+bool short_list(PlainReader& in, std::vector<T>& scratch, std::vector<T>& out, ReadOne read_one) {
+  scratch.clear();
+  if (!in.elements([&] { return read_one(scratch.emplace_back()); })) return false;
+  out.reserve(scratch.size());
+  out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+  return true;
+}
+
+bool step(PlainReader& in, PlainTileScratch& scratch, ProfileStep& out) {
+  return in.members(kStepMembers, bit(0), [&](std::size_t member) {
+    switch (member) {
+      case 0: {
+        std::string_view word;
+        if (!in.text(word)) return false;
+        const auto kind = parse_step_kind(word);
+        if (!kind) return false;
+        out.kind = *kind;
+        return true;
+      }
+      case 1:
+        return in.u32(out.local_index);
+      case 2:
+        return in.u32(out.phase);
+      case 3:
+        return in.u32(out.epoch);
+      case 4:
+        return in.string(out.operation);
+      case 5:
+        return in.string(out.kernel);
+      case 6:
+        return short_list(in, scratch.metadata, out.metadata, [&](ProfileMetadata& entry) {
+          return in.members(kMetadataMembers, bit(0) | bit(1), [&](std::size_t field) {
+            return in.string(field == 0 ? entry.name : entry.value);
+          });
+        });
+      case 7:
+        return short_list(in, scratch.activities, out.exchange_activities, [&](ProfileExchangeActivity& activity) {
+          return in.members(kActivityMembers, bit(0) | bit(1) | bit(2), [&](std::size_t field) {
+            if (field == 1) return in.u32(activity.start_cycle);
+            if (field == 2) return in.u32(activity.end_cycle);
+            std::string_view word;
+            if (!in.text(word)) return false;
+            const auto kind = parse_exchange_activity_kind(word);
+            if (!kind) return false;
+            activity.kind = *kind;
+            return true;
+          });
+        });
+      default:
+        return in.u32(out.exchange_event_cycles);
+    }
+  });
+}
+
+}  // namespace
+
+bool decode_plain_tile(const char* begin, std::size_t size, std::size_t expected_samples, TileProfile& tile,
+                       PlainTileScratch& scratch) {
+  PlainReader in(begin, size);
+  const bool read = in.members(kTileMembers, bit(0) | bit(1), [&](std::size_t member) {
+    if (member == 0) return in.u32(tile.physical_tile);
+    tile.samples.clear();
+    tile.samples.reserve(expected_samples);
+    return in.elements([&] {
+      CycleSample& sample = tile.samples.emplace_back();
+      return in.members(kSampleMembers, bit(0) | bit(1) | bit(2), [&](std::size_t field) {
+        if (field == 0) return in.u32(sample.start_cycle);
+        if (field == 1) return in.u32(sample.end_cycle);
+        return step(in, scratch, sample.step);
+      });
+    });
+  });
+  return read && in.at_end();
+}
+
+}  // namespace korvel_package::internal
