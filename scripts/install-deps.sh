@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(g++ cmake make libgtest-dev libbenchmark-dev libsimdjson-dev libcli11-dev libfmt-dev libxxhash-dev)
 # libutf8proc-dev: display widths and character categories for the command's tables.
 packages+=(libutf8proc-dev)
+# libmimalloc-dev: the command's allocator (2 MiB pages for the records of large profiles).
+packages+=(libmimalloc-dev)
 # The Python module (`import korvel`), for Debian's own python3, and its tests.
 packages+=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-dask python3-distributed)
 # libpng-dev for the timeline pictures; chromium, its driver and python3-selenium

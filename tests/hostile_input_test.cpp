@@ -125,10 +125,11 @@ TEST_F(HostileInputTest, GenerateRefusesSizesThatCannotFitBeforeBuildingAnything
 
 TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
   if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds reserve more address space than an RLIMIT_AS test allows";
-  // A profile of about 40,000 samples (12 MB): it loads and answers a plain
-  // query within the limit, but listing every sample needs about twice that.
+  // A profile of about 40,000 samples (12 MB) loads and answers a plain query
+  // within the limit. The limit is on address space, of which the command's
+  // allocator reserves 32 MiB per thread ahead of use.
   ASSERT_EQ(run({"generate", "--tiles", "100", "--supersteps", "100", "-o", path("small.json")}).status, 0);
-  const rlim_t limit = 64 * kMiB;
+  const rlim_t limit = 256 * kMiB;
   ASSERT_EQ(run({"query", path("small.json")}, {limit, std::nullopt}).status, 0) << "the limit leaves room to load";
 
   const struct {
@@ -137,7 +138,7 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
   } cases[] = {
       // The floor estimate (3 samples of a tile and superstep) fits, the
       // profile itself (about 4 samples with their texts) does not.
-      {{"generate", "--tiles", "600", "--supersteps", "100", "-o", path("big.json")},
+      {{"generate", "--tiles", "2400", "--supersteps", "100", "-o", path("big.json")},
        "korvel-profile: out of memory while generating the profile\n"},
   };
   for (const auto& c : cases) {
@@ -147,6 +148,12 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
     EXPECT_EQ(r.err, c.message);
   }
   EXPECT_FALSE(fs::exists(path("big.json")));
+  // Too little to load (its records alone are near the limit): whichever
+  // reading thread runs out reports it.
+  ASSERT_EQ(run({"generate", "--tiles", "600", "--supersteps", "100", "-o", path("big.json")}).status, 0);
+  const CommandRun starved = run({"query", path("big.json")}, {64 * kMiB, std::nullopt});
+  EXPECT_EQ(starved.status, 2);
+  EXPECT_NE(starved.err.find(": out of memory"), std::string::npos) << starved.err;
   // Listing every sample: the JSON is written as it is made, so this mostly
   // fits; when it does not, it ends with the message, never an abort.
   const CommandRun all = run({"query", path("small.json"), "--samples", kAllSamples, "--format", "json"}, {limit, std::nullopt});

@@ -19,6 +19,10 @@
 #include "command.h"
 #include "options.h"
 
+#if defined(KORVEL_WITH_MIMALLOC)
+#include <mimalloc.h>
+#endif
+
 namespace {
 
 int run(int argc, char** argv) {
@@ -78,6 +82,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(KORVEL_WITH_MIMALLOC)
+  // Transparent huge pages for the records: a profile's hundreds of MB then
+  // fault in 2 MiB at a time instead of 4 KiB.
+  mi_option_enable(mi_option_large_os_pages);
+#endif
   // Past a file size limit a write then fails with EFBIG, which the command
   // reports and cleans up after, instead of the process being killed.
   std::signal(SIGXFSZ, SIG_IGN);

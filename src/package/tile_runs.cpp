@@ -65,17 +65,20 @@ bool TileRuns::run(char* data, std::size_t capacity, std::size_t offset,
       const auto [begin, end] = elements[k];
       decoder.json.inherit_poison({});
       const InputPlace place{data + begin, end - begin, offset + begin};
-      Status decoded = Status::failure("");
+      bool failed = false;
       try {
-        decoded = decode_tile_document(decoder, data + begin, end - begin, capacity - begin, place, first + k,
-                                       tiles[first + k]);
+        Status decoded = decode_tile_document(decoder, data + begin, end - begin, capacity - begin, place,
+                                              first + k, tiles[first + k]);
         if (decoder.json.poison().present) outcomes_[k].poison = decoder.json.poison();
+        failed = !decoded.ok();
+        if (failed) outcomes_[k].failure = std::move(decoded.error);
       } catch (const std::bad_alloc&) {
-        decoder.json.path().clear();
-        decoded = decoder.json.fail("out of memory");
+        // Its message is made in settle(): making it here could throw again,
+        // out of the thread.
+        outcomes_[k].out_of_memory = true;
+        failed = true;
       }
-      if (!decoded.ok()) {
-        outcomes_[k].failure = std::move(decoded.error);
+      if (failed) {
         std::size_t seen = first_failed.load();
         while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
         }
@@ -102,6 +105,13 @@ bool TileRuns::settle(char* data, std::size_t capacity, std::size_t offset,
             std::size_t first) {
   for (std::size_t k = 0; k < outcomes_.size(); ++k) {
     Outcome& outcome = outcomes_[k];
+    if (outcome.out_of_memory) {
+      tiles.clear();  // what was read can go: the read has failed
+      TileDecoder& decoder = decoders_[0];
+      decoder.json.path().clear();
+      failure = decoder.json.fail("out of memory").error;
+      return false;
+    }
     if (outcome.failure.empty()) {
       if (!poison_.present && outcome.poison.present) poison_ = std::move(outcome.poison);
       continue;

@@ -46,6 +46,7 @@ class TileRuns {
  private:
   struct Outcome {
     std::string failure;  // empty when the tile was decoded
+    bool out_of_memory = false;
     Poison poison;        // a repaired byte the tile's read did not meet
   };
 
