@@ -7,14 +7,20 @@
 // bits. Under the old mixers each crafted case costs time quadratic in the key
 // count; with the seeded hash it should cost about what the ordinary case
 // does. Figures are time per sample.
+//
+//   hash_collision_benchmark --write-profiles DIR
+// writes DIR/crafted.json and DIR/ordinary.json instead, profiles of the same
+// size for timing the command end to end (bench/hostile-input.sh).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "korvel/package.h"
 #include "korvel/profile.h"
 
 namespace {
@@ -129,9 +135,10 @@ std::vector<std::uint64_t> colliding_phases(std::size_t count) {
   return phases;
 }
 
+// As many pairs, as long in digits, whose unseeded mixes differ in their low bits.
 std::vector<std::uint64_t> ordinary_phases(std::size_t count) {
   std::vector<std::uint64_t> phases;
-  for (std::uint64_t i = 0; i < count; ++i) phases.push_back(i << 32);
+  for (std::uint64_t i = 1; phases.size() < count; ++i) phases.push_back(unseeded_mix64_inverse(i));
   return phases;
 }
 
@@ -195,6 +202,33 @@ void BM_CalibrateKernels(benchmark::State& state, bool crafted) {
 BENCHMARK_CAPTURE(BM_CalibrateKernels, ordinary, false)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CalibrateKernels, crafted, true)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
 
+// Profiles for the command: kernel names that collide, each in a run of
+// (phase, epoch) pairs that collide, against ordinary names and pairs.
+int write_profiles(const std::string& folder) {
+  constexpr std::size_t kKernels = 20'000;
+  constexpr std::size_t kSamples = 240'000;
+  for (const bool crafted : {true, false}) {
+    const auto kernels = crafted ? colliding_texts(kKernels) : ordinary_texts(kKernels);
+    const auto phases = crafted ? colliding_phases(kSamples) : ordinary_phases(kSamples);
+    std::vector<std::string> names(kSamples);
+    for (std::size_t i = 0; i < kSamples; ++i) names[i] = kernels[i % kKernels];
+    const std::string path = folder + (crafted ? "/crafted.json" : "/ordinary.json");
+    const auto written = korvel_package::write_profile_file(report_of(names, phases), path);
+    if (!written.ok()) {
+      std::fprintf(stderr, "%s\n", written.error.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-profiles") == 0) return write_profiles(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
