@@ -2,6 +2,7 @@
 #include "korvel/profile/calibration_partial.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -20,6 +21,8 @@ using korvel_package::ProfileStepKind;
 
 constexpr std::string_view kInvocations = "invocations";
 constexpr std::size_t kInsertionSortLimit = 16;
+constexpr std::size_t kPrefetchDistance = 8;          // samples
+constexpr std::size_t kMetadataPrefetchDistance = 4;  // samples
 
 bool is_excluded_dimension(std::string_view name) {
   return name == "reason" || name == "value" || name == kInvocations;
@@ -35,22 +38,49 @@ std::uint32_t parse_invocations(std::string_view text) {
   return value == 0 ? 1 : static_cast<std::uint32_t>(value);
 }
 
-// A key seen before: owned texts, dimensions sorted by name with unique names.
+// A key packed into one text: each of the kernel, then every dimension's name
+// and value (sorted by name, unique names), as a 32-bit length and its bytes.
+// One hash and one comparison then cover the whole key, and a group owns a
+// single text until the end.
+char* put_packed(char* out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  std::memcpy(out, &size, sizeof size);
+  std::memcpy(out + sizeof size, text.data(), text.size());
+  return out + sizeof size + text.size();
+}
+
+std::string_view take_packed(std::string_view& packed) {
+  std::uint32_t size = 0;
+  std::memcpy(&size, packed.data(), sizeof size);
+  const std::string_view text = packed.substr(sizeof size, size);
+  packed.remove_prefix(sizeof size + size);
+  return text;
+}
+
+CalibrationKey unpack_key(std::string_view packed) {
+  CalibrationKey key;
+  key.kernel = take_packed(packed);
+  while (!packed.empty()) {
+    const std::string_view name = take_packed(packed);
+    key.dimensions.emplace_hint(key.dimensions.end(), name, take_packed(packed));
+  }
+  return key;
+}
+
+// A key seen before and the per-invocation cycles of its samples.
 struct Group {
-  std::string kernel;
-  std::vector<std::pair<std::string, std::string>> dimensions;
+  std::string packed;
   std::vector<std::uint32_t> cycles;
 };
 
-// The key of one sample as views into the report, built in reused scratch space.
+// The key of one sample, built in reused scratch space.
 struct KeyView {
-  std::string_view kernel;
   std::vector<const ProfileMetadata*> dimensions;  // sorted by name, unique names
+  std::string packed;
 
-  // Collects the kept entries and returns the step's invocation count, reading
-  // the metadata once.
+  // Packs the key and returns the step's invocation count, reading the
+  // metadata once.
   std::uint32_t assign(const ProfileStep& step) {
-    kernel = step.kernel;
     dimensions.clear();
     const ProfileMetadata* invocations = nullptr;
     for (const ProfileMetadata& entry : step.metadata) {
@@ -79,40 +109,19 @@ struct KeyView {
                        [](const ProfileMetadata* a, const ProfileMetadata* b) { return a->name < b->name; });
     }
     std::size_t kept = 0;
+    std::size_t bytes = sizeof(std::uint32_t) + step.kernel.size();
     for (std::size_t i = 0; i < dimensions.size(); ++i) {
       if (i + 1 < dimensions.size() && dimensions[i + 1]->name == dimensions[i]->name) continue;
       dimensions[kept++] = dimensions[i];
+      bytes += 2 * sizeof(std::uint32_t) + dimensions[i]->name.size() + dimensions[i]->value.size();
     }
-    dimensions.resize(kept);
+    packed.resize(bytes);
+    char* out = put_packed(packed.data(), step.kernel);
+    for (std::size_t i = 0; i < kept; ++i) {
+      out = put_packed(out, dimensions[i]->name);
+      out = put_packed(out, dimensions[i]->value);
+    }
     return invocations == nullptr ? 1 : parse_invocations(invocations->value);
-  }
-
-  std::uint64_t hash() const {
-    std::uint64_t h = internal::hash_text(kernel);
-    for (const ProfileMetadata* entry : dimensions) {
-      h = h * 0x100000001b3ull + internal::hash_text(entry->name);
-      h = h * 0x100000001b3ull + internal::hash_text(entry->value);
-    }
-    return internal::mix64(h);
-  }
-
-  bool equals(const Group& group) const {
-    if (group.kernel != kernel || group.dimensions.size() != dimensions.size()) return false;
-    for (std::size_t i = 0; i < dimensions.size(); ++i) {
-      if (group.dimensions[i].first != dimensions[i]->name ||
-          group.dimensions[i].second != dimensions[i]->value) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  Group to_group() const {
-    Group group;
-    group.kernel = kernel;
-    group.dimensions.reserve(dimensions.size());
-    for (const ProfileMetadata* entry : dimensions) group.dimensions.emplace_back(entry->name, entry->value);
-    return group;
   }
 };
 
@@ -121,11 +130,11 @@ struct KeyView {
 class GroupTable {
  public:
   Group& find_or_insert(const KeyView& key) {
-    const std::uint64_t h = key.hash();
-    std::uint32_t index = index_.find_if(h, [&](std::uint32_t i) { return key.equals(groups_[i]); });
+    const std::uint64_t h = internal::hash_text(key.packed);
+    std::uint32_t index = index_.find_if(h, [&](std::uint32_t i) { return groups_[i].packed == key.packed; });
     if (index == internal::HashIndex::kAbsent) {
       index = static_cast<std::uint32_t>(groups_.size());
-      groups_.push_back(key.to_group());
+      groups_.push_back({key.packed, {}});
       index_.insert({}, h, index);
     }
     return groups_[index];
@@ -312,6 +321,20 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
       const std::size_t count = tile.samples.size();
       const CycleSample* samples = tile.samples.data();
       for (std::size_t i = 0; i < count; ++i) {
+        // Records, then the metadata lists they point to, fetched ahead: the
+        // pass otherwise waits on memory more than it computes.
+        if (i + kPrefetchDistance < count) {
+          const char* ahead = reinterpret_cast<const char*>(samples + i + kPrefetchDistance);
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + 64);
+          __builtin_prefetch(ahead + sizeof(CycleSample) - 1);
+        }
+        if (i + kMetadataPrefetchDistance < count) {
+          const auto& metadata = samples[i + kMetadataPrefetchDistance].step.metadata;
+          const char* entries = reinterpret_cast<const char*>(metadata.data());
+          const std::size_t bytes = metadata.size() * sizeof(ProfileMetadata);
+          for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(entries + line);
+        }
         const CycleSample& sample = samples[i];
         const ProfileStep& step = sample.step;
         if (step.kind != ProfileStepKind::Compute || step.kernel.empty()) continue;
@@ -332,8 +355,8 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
     PartialMeasurement m;
     counter.count(group.cycles, m.cycle_counts);
     std::vector<std::uint32_t>().swap(group.cycles);
-    m.key.kernel = std::move(group.kernel);
-    for (auto& [name, value] : group.dimensions) m.key.dimensions.emplace_hint(m.key.dimensions.end(), std::move(name), std::move(value));
+    m.key = unpack_key(group.packed);
+    std::string().swap(group.packed);
     added.push_back(std::move(m));
   }
   std::sort(added.begin(), added.end(), key_less);
