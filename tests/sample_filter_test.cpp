@@ -145,17 +145,21 @@ TEST(SampleFilter, TimeWindowIsHalfOpen) {
   }
 }
 
-TEST(SampleFilter, StepCriteria) {
-  EXPECT_FALSE(korvel_profile::internal::has_step_criteria(Query{}));
-  EXPECT_FALSE(korvel_profile::internal::has_step_criteria(with([](Query& q) {
+TEST(SampleFilter, CriteriaBeyondKind) {
+  using korvel_profile::internal::has_criteria_beyond_kind;
+  EXPECT_FALSE(has_criteria_beyond_kind(Query{}));
+  EXPECT_FALSE(has_criteria_beyond_kind(with([](Query& q) {
+    q.kind = korvel_profile::StepKind::Compute;
     q.tiles = {1};
     q.limit = 3;
     q.sample_limit = 4;
     q.metadata_key = "block";
   })));
-  EXPECT_TRUE(korvel_profile::internal::has_step_criteria(with([](Query& q) { q.at_offset = 0; })));
-  EXPECT_TRUE(korvel_profile::internal::has_step_criteria(with([](Query& q) { q.kernel = ""; })));
-  EXPECT_TRUE(korvel_profile::internal::has_step_criteria(with([](Query& q) { q.phases = {0}; })));
+  EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.at_offset = 0; })));
+  EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.kernel = ""; })));
+  EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.phases = {0}; })));
+  EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.operation_contains = ""; })));
+  EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.metadata = {{.name = "block", .value = {}}}; })));
 }
 
 }  // namespace

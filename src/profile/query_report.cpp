@@ -126,7 +126,10 @@ template <typename Finder>
 void walk(const ProfileReport& report, std::uint32_t base, Pass& pass, Finder& finder) {
   const Query& q = pass.q;
   const bool tile_filter = !q.tiles.empty();
-  const bool step_filter = has_step_criteria(q);
+  // The kind is checked here, inline; matches_step only when more is asked.
+  const bool kind_filter = q.kind.has_value();
+  const StepKind wanted_kind = q.kind.value_or(StepKind{});
+  const bool step_filter = has_criteria_beyond_kind(q);
   const bool listing = q.sample_limit > 0;
   const bool operation_text = q.group_by == GroupBy::Operation || q.operation_contains;
   const bool metadata_list = q.group_by == GroupBy::Metadata || !q.metadata.empty();
@@ -165,6 +168,7 @@ void walk(const ProfileReport& report, std::uint32_t base, Pass& pass, Finder& f
       const std::uint64_t offset = sample_offset(sample, base);
       const std::uint32_t sample_duration = duration(sample);
       span = std::max(span, offset + sample_duration);
+      if (kind_filter && kind_of(sample) != wanted_kind) continue;
       if (step_filter && !matches_step(q, sample, offset, sample_duration)) continue;
       ++matched;
       Group& group = pass.groups[finder.find(pass, t, sample)];

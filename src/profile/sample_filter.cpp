@@ -41,9 +41,8 @@ bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std
   return true;
 }
 
-bool has_step_criteria(const Query& q) noexcept {
-  return q.kind || q.kernel || q.operation_contains || !q.phases.empty() || q.at_offset ||
-         !q.metadata.empty();
+bool has_criteria_beyond_kind(const Query& q) noexcept {
+  return q.kernel || q.operation_contains || !q.phases.empty() || q.at_offset || !q.metadata.empty();
 }
 
 }  // namespace internal

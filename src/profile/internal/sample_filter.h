@@ -17,9 +17,9 @@ namespace korvel_profile::internal {
 bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std::uint64_t offset,
                   std::uint32_t sample_duration) noexcept;
 
-// Whether `q` sets any criterion that matches_step checks; when it does not,
-// matches_step is true for every sample.
-bool has_step_criteria(const Query& q) noexcept;
+// Whether `q` sets any criterion that matches_step checks besides the kind;
+// when it does not, matches_step is true for every sample of the kind asked.
+bool has_criteria_beyond_kind(const Query& q) noexcept;
 
 }  // namespace korvel_profile::internal
 
