@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/command_run.h"
+#include "support/command_runner.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ const std::string kAfter = "examples/profile-after.json";
 fs::path scratch() { return korvel_test::scratch_dir("korvel_diff_cli_test"); }
 
 CommandRun run(const std::vector<std::string>& args, const std::string& stdin_text = {}) {
-  return korvel_test::run_command(args, scratch(), stdin_text);
+  return korvel_test::run_command(scratch(), args, stdin_text);
 }
 
 fs::path source(const std::string& relative) { return fs::path(KORVEL_SOURCE_DIR) / relative; }

@@ -3,7 +3,9 @@
 #ifndef KORVEL_TESTS_SUPPORT_COMMAND_RUNNER_H_
 #define KORVEL_TESTS_SUPPORT_COMMAND_RUNNER_H_
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +45,16 @@ inline std::string shell_quote(const std::string& arg) {
     }
   }
   return quoted + "'";
+}
+
+// A scratch folder of this test process; ctest runs the cases of one file side by side.
+inline std::filesystem::path scratch_dir(const std::string& prefix) {
+  static const std::filesystem::path dir = [&] {
+    std::filesystem::path d = std::filesystem::path(testing::TempDir()) / (prefix + "." + std::to_string(getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
 }
 
 // The shell command line that runs korvel-profile with `args` in the source tree.
