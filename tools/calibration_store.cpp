@@ -54,19 +54,10 @@ class StoreReader {
 
   Result<CalibrationStore> run(PaddedBuffer& buffer) {
     place_ = {buffer.data(), buffer.size, 0};
-    json_.set_input(place_);
-    od::parser parser;
-    od::document doc;
     CalibrationStore store;
-    try {
-      Status read = json_.iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc);
-      if (read.ok()) read = read_store(doc, store);
-      if (read.ok()) read = json_.finish();
-      if (!read.ok()) return Result<CalibrationStore>::failure(std::move(read.error));
-    } catch (const std::bad_alloc&) {
-      json_.path().clear();
-      return Result<CalibrationStore>::failure(json_.fail("out of memory").error);
-    }
+    Status read = json_.read_document(buffer.data(), buffer.size, buffer.capacity(),
+                                      [&](od::document& doc) { return read_store(doc, store); });
+    if (!read.ok()) return Result<CalibrationStore>::failure(std::move(read.error));
     return Result<CalibrationStore>::success(std::move(store));
   }
 

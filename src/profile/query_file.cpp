@@ -32,19 +32,10 @@ class QueryReader {
   explicit QueryReader(std::string_view source) : json_(source) {}
 
   Result<Query> run(PaddedBuffer& buffer) {
-    json_.set_input({buffer.data(), buffer.size, 0});
-    od::parser parser;
-    od::document doc;
     Query query;
-    try {
-      Status read = json_.iterate(parser, buffer.data(), buffer.size, buffer.capacity(), doc);
-      if (read.ok()) read = read_query(doc, query);
-      if (read.ok()) read = json_.finish();
-      if (!read.ok()) return Result<Query>::failure(std::move(read.error));
-    } catch (const std::bad_alloc&) {
-      json_.path().clear();
-      return Result<Query>::failure(json_.fail("out of memory").error);
-    }
+    Status read = json_.read_document(buffer.data(), buffer.size, buffer.capacity(),
+                                      [&](od::document& doc) { return read_query(doc, query); });
+    if (!read.ok()) return Result<Query>::failure(std::move(read.error));
     return Result<Query>::success(std::move(query));
   }
 

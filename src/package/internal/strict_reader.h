@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,25 @@ class StrictReader {
   // counts them). Invalid UTF-8 and raw control characters are repaired in
   // place and remembered, so that the read can still name their path.
   Status iterate(od::parser& parser, char* begin, std::size_t size, std::size_t capacity, od::document& doc);
+
+  // Reads a whole document at [begin, begin + size), followed by padding up
+  // to `capacity`: iterate, read_document(doc), finish. Running out of memory
+  // is a failure like any other.
+  template <typename ReadDocument>
+  Status read_document(char* begin, std::size_t size, std::size_t capacity, ReadDocument&& read_document) {
+    set_input({begin, size, 0});
+    od::parser parser;
+    od::document doc;
+    try {
+      Status read = iterate(parser, begin, size, capacity, doc);
+      if (read.ok()) read = read_document(doc);
+      if (read.ok()) read = finish();
+      return read;
+    } catch (const std::bad_alloc&) {
+      path_.clear();
+      return fail("out of memory");
+    }
+  }
 
   // Reads the document's top-level object: calls read_object(object), then
   // rejects anything after it.
