@@ -719,13 +719,15 @@ TEST(ProfileFileSplit, PlainTilesReadFastAndAsStrictly) {
       {R"({"physical_tile":0,"samples":[]} x)", false},
       {R"({"physical_tile":0,"samples":[],})", false},
       {R"({"physical_tile":0})", false},
+      {R"({"physical_tile":0,"samples":[{"start_cycle":1,"end_cycle":2,"step":{"kind":"comp)", false},
       {R"({"physical_tile":0,"samples":[{"start_cycle":1,"end_cycle":2,"step":{}}]})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tile);
     korvel_package::internal::PlainTileScratch scratch;
     TileProfile tile;
-    EXPECT_EQ(korvel_package::internal::decode_plain_tile(c.tile.data(), c.tile.size(), 0, tile, scratch), c.plain);
+    const std::string padded = c.tile + std::string(16, '"');  // the decoder may look past the end
+    EXPECT_EQ(korvel_package::internal::decode_plain_tile(padded.data(), c.tile.size(), 0, tile, scratch), c.plain);
     expect_same_as_whole_document_read(R"({"clock_hz":1,"tiles":[)" + c.tile + "]}");
   }
 }

@@ -3,15 +3,29 @@
 #include "package/internal/plain_tile.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "korvel/package/words.h"
 #include "package/internal/strict_reader.h"
 
 namespace korvel_package::internal {
 namespace {
+
+// Member names are short: comparing them inline beats a call to memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 class PlainReader {
  public:
@@ -34,7 +48,8 @@ class PlainReader {
     if (!consume('"')) return false;
     const char* const start = p_;
     for (;;) {
-      if (p_ == end_) return false;
+      skip_plain_ascii();
+      if (p_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c < 0x20 || c == '\\') return false;
@@ -89,9 +104,9 @@ class PlainReader {
         std::string_view name;
         if (!text(name) || !consume(':')) return false;
         std::size_t index = expected;
-        if (index >= N || names[index] != name) {
+        if (index >= N || !same_name(names[index], name)) {
           index = 0;
-          while (index < N && names[index] != name) ++index;
+          while (index < N && !same_name(names[index], name)) ++index;
         }
         if (index == N || (seen & bit(index)) != 0) return false;
         seen |= bit(index);
@@ -116,6 +131,35 @@ class PlainReader {
  private:
   void skip_space() {
     while (p_ != end_ && is_json_space(*p_)) ++p_;
+  }
+
+  // Moves past printable ASCII other than '"' and '\\', 16 bytes at a time.
+  // The input is followed by readable padding, so a block may run past
+  // end_; what lies there is never taken.
+  void skip_plain_ascii() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x20);
+    while (p_ < end_) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed compare: bytes >= 0x80 are negative, so they count as below a space too.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                        _mm_cmplt_epi8(block, below_space));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) {
+        p_ += __builtin_ctz(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#else
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      ++p_;
+    }
+#endif
   }
 
   const char* p_;

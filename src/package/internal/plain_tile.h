@@ -23,8 +23,8 @@ struct PlainTileScratch {
   std::vector<ProfileExchangeActivity> activities;
 };
 
-// Decodes the tile object at [begin, begin + size) into `tile` (reserving
-// `expected_samples`). False when the tile is not plain or not valid: `tile`
+// Decodes the tile object at [begin, begin + size), which is followed by at
+// least 16 readable bytes, into `tile` (reserving `expected_samples`). False when the tile is not plain or not valid: `tile`
 // is then in an unspecified state and must be decoded again strictly.
 bool decode_plain_tile(const char* begin, std::size_t size, std::size_t expected_samples, TileProfile& tile,
                        PlainTileScratch& scratch);
