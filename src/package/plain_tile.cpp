@@ -3,7 +3,6 @@
 #include "package/internal/plain_tile.h"
 
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -49,7 +48,10 @@ class PlainReader {
     const char* const start = p_;
     for (;;) {
       skip_plain_ascii();
-      if (p_ >= end_) return false;
+      if (p_ >= end_) {
+        p_ = end_;  // the scan may have stopped in the padding
+        return false;
+      }
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c < 0x20 || c == '\\') return false;
