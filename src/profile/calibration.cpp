@@ -21,8 +21,6 @@ using korvel_package::ProfileStepKind;
 
 constexpr std::string_view kInvocations = "invocations";
 constexpr std::size_t kInsertionSortLimit = 16;
-constexpr std::size_t kPrefetchDistance = 8;          // samples
-constexpr std::size_t kMetadataPrefetchDistance = 4;  // samples
 
 bool is_excluded_dimension(std::string_view name) {
   return name == "reason" || name == "value" || name == kInvocations;
@@ -321,20 +319,6 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
       const std::size_t count = tile.samples.size();
       const CycleSample* samples = tile.samples.data();
       for (std::size_t i = 0; i < count; ++i) {
-        // Records, then the metadata lists they point to, fetched ahead: the
-        // pass otherwise waits on memory more than it computes.
-        if (i + kPrefetchDistance < count) {
-          const char* ahead = reinterpret_cast<const char*>(samples + i + kPrefetchDistance);
-          __builtin_prefetch(ahead);
-          __builtin_prefetch(ahead + 64);
-          __builtin_prefetch(ahead + sizeof(CycleSample) - 1);
-        }
-        if (i + kMetadataPrefetchDistance < count) {
-          const auto& metadata = samples[i + kMetadataPrefetchDistance].step.metadata;
-          const char* entries = reinterpret_cast<const char*>(metadata.data());
-          const std::size_t bytes = metadata.size() * sizeof(ProfileMetadata);
-          for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(entries + line);
-        }
         const CycleSample& sample = samples[i];
         const ProfileStep& step = sample.step;
         if (step.kind != ProfileStepKind::Compute || step.kernel.empty()) continue;
