@@ -1,72 +1,25 @@
 // korvel-profile calibrate -o and calibration merge|lookup|diff|show end to end.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/command_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using korvel_test::CommandRun;
+using korvel_test::read_file;
+using korvel_test::write_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (const char c : arg) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-fs::path scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(testing::TempDir()) / ("korvel_calibration_store_cli_test." + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
+fs::path scratch() { return korvel_test::scratch_dir("korvel_calibration_store_cli_test"); }
 
 // Runs the command in the scratch folder, so that file names stay short.
-CommandRun run(const std::vector<std::string>& args) {
-  std::string command = "cd " + quote(scratch().string()) + " && " + quote(KORVEL_PROFILE_COMMAND);
-  for (const auto& arg : args) command += ' ' + quote(arg);
-  const fs::path out = scratch() / "stdout", err = scratch() / "stderr";
-  command += " </dev/null >" + quote(out.string()) + " 2>" + quote(err.string());
-  const int raw = std::system(command.c_str());
-  CommandRun result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = read_file(out);
-  result.err = read_file(err);
-  return result;
-}
+CommandRun run(const std::vector<std::string>& args) { return korvel_test::run_command(scratch(), args, {}, scratch()); }
 
 // Three small generated profiles of one build, made once.
 void make_profiles() {

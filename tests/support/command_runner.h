@@ -57,20 +57,23 @@ inline std::filesystem::path scratch_dir(const std::string& prefix) {
   return dir;
 }
 
-// The shell command line that runs korvel-profile with `args` in the source tree.
-inline std::string command_line(const std::vector<std::string>& args) {
-  std::string command = "cd " + shell_quote(KORVEL_SOURCE_DIR) + " && " + shell_quote(KORVEL_PROFILE_COMMAND);
+// The shell command line that runs korvel-profile with `args` in `folder`
+// (the source tree unless given).
+inline std::string command_line(const std::vector<std::string>& args,
+                                const std::filesystem::path& folder = KORVEL_SOURCE_DIR) {
+  std::string command = "cd " + shell_quote(folder.string()) + " && " + shell_quote(KORVEL_PROFILE_COMMAND);
   for (const auto& arg : args) command += ' ' + shell_quote(arg);
   return command;
 }
 
-// Runs the command with `stdin_text` on standard input; `scratch` holds the
-// files that catch its output.
+// Runs the command in `folder` with `stdin_text` on standard input; `scratch`
+// holds the files that catch its output.
 inline CommandRun run_command(const std::filesystem::path& scratch, const std::vector<std::string>& args,
-                              const std::string& stdin_text = {}) {
+                              const std::string& stdin_text = {},
+                              const std::filesystem::path& folder = KORVEL_SOURCE_DIR) {
   const std::filesystem::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
   write_file(in, stdin_text);
-  const std::string command = command_line(args) + " <" + shell_quote(in.string()) + " >" +
+  const std::string command = command_line(args, folder) + " <" + shell_quote(in.string()) + " >" +
                               shell_quote(out.string()) + " 2>" + shell_quote(err.string());
   const int raw = std::system(command.c_str());
   CommandRun result;
