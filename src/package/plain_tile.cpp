@@ -13,6 +13,7 @@
 
 #include "korvel/package/words.h"
 #include "package/internal/strict_reader.h"
+#include "package/internal/profile_members.h"
 
 namespace korvel_package::internal {
 namespace {
@@ -167,15 +168,6 @@ class PlainReader {
   const char* p_;
   const char* const end_;
 };
-
-constexpr MemberNames<2> kTileMembers{"physical_tile", "samples"};
-constexpr MemberNames<3> kSampleMembers{"start_cycle", "end_cycle", "step"};
-constexpr MemberNames<9> kStepMembers{"kind",          "local_index", "phase",
-                                      "epoch",         "operation",   "kernel",
-                                      "metadata",      "exchange_activities",
-                                      "exchange_event_cycles"};
-constexpr MemberNames<2> kMetadataMembers{"name", "value"};
-constexpr MemberNames<3> kActivityMembers{"kind", "start_cycle", "end_cycle"};
 
 template <typename T, typename ReadOne>
 bool short_list(PlainReader& in, std::vector<T>& scratch, std::vector<T>& out, ReadOne read_one) {

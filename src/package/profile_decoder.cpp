@@ -9,18 +9,10 @@
 
 #include "korvel/package/words.h"
 #include "package/internal/json_scanner.h"
+#include "package/internal/profile_members.h"
 
 namespace korvel_package::internal {
 namespace {
-
-constexpr MemberNames<2> kTileMembers{"physical_tile", "samples"};
-constexpr MemberNames<3> kSampleMembers{"start_cycle", "end_cycle", "step"};
-constexpr MemberNames<9> kStepMembers{"kind",          "local_index", "phase",
-                                      "epoch",         "operation",   "kernel",
-                                      "metadata",      "exchange_activities",
-                                      "exchange_event_cycles"};
-constexpr MemberNames<2> kMetadataMembers{"name", "value"};
-constexpr MemberNames<3> kActivityMembers{"kind", "start_cycle", "end_cycle"};
 
 // The shortest sample a tile can hold, {"start_cycle":0,"end_cycle":0,"step":{"kind":"idle"}}:
 // a count hint is never trusted for more samples than the bytes can carry.
