@@ -33,18 +33,7 @@ CommandRun run(const std::vector<std::string>& args, const std::string& stdin_te
   return korvel_test::run_command(scratch(), args, stdin_text);
 }
 
-fs::path source(const std::string& relative) { return fs::path(KORVEL_SOURCE_DIR) / relative; }
-
-// Compares with tests/golden/NAME; KORVEL_UPDATE_GOLDEN=1 rewrites the file instead.
-void expect_golden(const std::string& name, const std::string& actual) {
-  const fs::path path = source("tests/golden/" + name);
-  if (std::getenv("KORVEL_UPDATE_GOLDEN") != nullptr) {
-    write_file(path, actual);
-    return;
-  }
-  ASSERT_TRUE(fs::exists(path)) << path << " is missing; run with KORVEL_UPDATE_GOLDEN=1 to create it";
-  EXPECT_EQ(actual, read_file(path)) << "golden output " << name << " differs";
-}
+using korvel_test::expect_golden;
 
 TEST(Cli, GoldenOutputsOnTheExamples) {
   struct {

@@ -47,6 +47,17 @@ inline std::string shell_quote(const std::string& arg) {
   return quoted + "'";
 }
 
+// Compares with tests/golden/NAME; KORVEL_UPDATE_GOLDEN=1 rewrites the file instead.
+inline void expect_golden(const std::string& name, const std::string& actual) {
+  const std::filesystem::path path = std::filesystem::path(KORVEL_SOURCE_DIR) / "tests/golden" / name;
+  if (std::getenv("KORVEL_UPDATE_GOLDEN") != nullptr) {
+    write_file(path, actual);
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; run with KORVEL_UPDATE_GOLDEN=1 to create it";
+  EXPECT_EQ(actual, read_file(path)) << "golden output " << name << " differs";
+}
+
 // A scratch folder of this test process; ctest runs the cases of one file side by side.
 inline std::filesystem::path scratch_dir(const std::string& prefix) {
   static const std::filesystem::path dir = [&] {
