@@ -24,6 +24,9 @@ struct Added {
   std::uint64_t offset;
 };
 
+// Epochs that advance while phases repeat, as a loop's do.
+std::uint32_t phase_in_epoch(std::size_t i) { return static_cast<std::uint32_t>(i / 120); }
+
 GroupSummary summarize(const std::vector<Added>& samples, std::uint64_t clock_hz = 1'000'000'000) {
   auto acc = korvel_profile::internal::make_accumulator({{"k", "v"}}, samples.empty() ? 0 : samples.front().offset);
   for (const Added& s : samples) korvel_profile::internal::add_sample(acc, s.duration, s.tile, s.phase, s.epoch, s.offset);
@@ -197,6 +200,34 @@ TEST(GroupStatistics, MatchesPlainFigures) {
     EXPECT_EQ(actual.p95_cycles, expected.p95_cycles);
     EXPECT_EQ(actual.maximum_cycles, expected.maximum_cycles);
     EXPECT_EQ(actual, expected);
+  }
+}
+
+// A query grouped by tile summarises each group as its tile ends and restarts
+// one accumulator for the next: nothing of a group may leak into the next,
+// whichever way its phases came (in order, or out of order and hashed).
+TEST(GroupStatistics, RestartedAccumulatorGivesEachGroupItsOwnFigures) {
+  std::mt19937_64 random(11);
+  const auto group = [&](std::size_t n, bool phases_in_order, std::uint64_t first_offset) {
+    std::vector<Added> samples;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto phase = static_cast<std::uint32_t>(phases_in_order ? i / 3 : random() % 40);
+      samples.push_back({static_cast<std::uint32_t>(1 + random() % 500), 7, phase, phase_in_epoch(i),
+                         first_offset + i * 600});
+    }
+    return samples;
+  };
+  const std::vector<std::vector<Added>> groups = {
+      group(900, false, 0), group(400, true, 10), group(2, true, 5), group(3000, false, 77), group(50, true, 1)};
+  korvel_profile::internal::Accumulator shared;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(testing::Message() << "group " << g);
+    const std::vector<Added>& samples = groups[g];
+    korvel_profile::internal::restart_accumulator(shared, samples.front().offset);
+    for (const Added& s : samples) korvel_profile::internal::add_sample(shared, s.duration, s.tile, s.phase, s.epoch, s.offset);
+    GroupSummary actual = korvel_profile::internal::summarize_group("g", shared, 1'000'000'000);
+    actual.dimensions = {{"k", "v"}};
+    EXPECT_EQ(actual, plain_summary(samples, 1'000'000'000));
   }
 }
 

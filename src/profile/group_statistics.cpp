@@ -130,7 +130,21 @@ Accumulator make_accumulator(std::map<std::string, std::string> dimensions, std:
   return acc;
 }
 
-GroupSummary summarize_group(std::string name, Accumulator&& acc, std::uint64_t clock_hz) {
+void restart_accumulator(Accumulator& acc, std::uint64_t offset) {
+  acc.dimensions.clear();
+  acc.durations.clear();
+  acc.intervals.clear();
+  acc.starts_ascending = true;
+  acc.lowest_start = acc.highest_start = 0;
+  acc.tile_runs.clear();
+  acc.phases.clear();
+  acc.work_cycles = 0;
+  acc.maximum_cycles = 0;
+  acc.first_offset = offset;
+  acc.last_offset = 0;
+}
+
+GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t clock_hz) {
   GroupSummary summary;
   summary.name = std::move(name);
   summary.dimensions = std::move(acc.dimensions);

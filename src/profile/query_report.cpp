@@ -43,8 +43,13 @@ struct Group {
 struct Pass {
   const Query& q;
   std::uint32_t base = 0;
+  std::uint64_t clock_hz = 0;
   std::vector<Group> groups;
   std::vector<Accumulator> accumulators;
+  // The figures of groups summarised during the pass, when groups are
+  // streamed (see StreamedTileFinder); `accumulators` then stays empty, and
+  // Group::accumulator indexes this list instead.
+  std::vector<GroupSummary> streamed;
   SampleListing listing;
   std::uint64_t matched = 0;
   std::uint64_t span = 0;
@@ -55,23 +60,33 @@ std::uint32_t open_group(Pass& pass, std::uint32_t tile, const CycleSample& samp
   return static_cast<std::uint32_t>(pass.groups.size() - 1);
 }
 
+// Groups keep their accumulators until the pass ends: the usual case, where
+// any sample may join any group.
+struct RetainedGroups {
+  Accumulator& open_accumulator(Pass& pass, Group& group, std::uint64_t opener_offset) {
+    group.accumulator = static_cast<std::uint32_t>(pass.accumulators.size());
+    return pass.accumulators.emplace_back(make_accumulator({}, opener_offset));
+  }
+  Accumulator& accumulator(Pass& pass, const Group& group) { return pass.accumulators[group.accumulator]; }
+  void end_tile(Pass&) {}
+};
+
 // Adds a sample to a group other than the one it opened.
-void add_to_group(Pass& pass, Group& group, std::uint32_t tile, const CycleSample& sample, std::uint32_t sample_duration,
-                  std::uint64_t offset) {
+template <typename Finder>
+void add_to_group(Pass& pass, Finder& finder, Group& group, std::uint32_t tile, const CycleSample& sample,
+                  std::uint32_t sample_duration, std::uint64_t offset) {
   if (group.accumulator == kAbsent) {
     // The second sample: the opener goes first, as it came first.
     const CycleSample& opener = *group.opener;
     const std::uint64_t opener_offset = sample_offset(opener, pass.base);
-    Accumulator acc = make_accumulator({}, opener_offset);
+    Accumulator& acc = finder.open_accumulator(pass, group, opener_offset);
     add_sample(acc, duration(opener), group.tile, opener.step.phase, opener.step.epoch, opener_offset);
-    group.accumulator = static_cast<std::uint32_t>(pass.accumulators.size());
-    pass.accumulators.push_back(std::move(acc));
   }
-  add_sample(pass.accumulators[group.accumulator], sample_duration, tile, sample.step.phase, sample.step.epoch, offset);
+  add_sample(finder.accumulator(pass, group), sample_duration, tile, sample.step.phase, sample.step.epoch, offset);
 }
 
 // Kind: one slot per kind.
-struct KindFinder {
+struct KindFinder : RetainedGroups {
   std::array<std::uint32_t, 4> slots{kAbsent, kAbsent, kAbsent, kAbsent};
 
   std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
@@ -86,7 +101,7 @@ struct KindFinder {
 // report or a library constant, which outlives the pass. A tile's samples
 // come together, so the last group found is often the next one.
 template <typename Key>
-struct KeyedFinder {
+struct KeyedFinder : RetainedGroups {
   static constexpr bool kText = std::is_same_v<Key, std::string_view>;
 
   GroupBy group_by = GroupBy::Kernel;
@@ -119,6 +134,40 @@ struct KeyedFinder {
     return found;
   }
 };
+
+// Tile, when no tile number repeats in the report: a group then holds the
+// samples of one tile, which come together, so it is summarised as soon as
+// its tile ends, and one accumulator serves every group in turn. The lists
+// stay small and warm, and nothing is allocated per group.
+struct StreamedTileFinder {
+  std::uint32_t current = kAbsent;  // the group of the tile being walked
+  Accumulator shared;
+
+  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
+    if (current == kAbsent) current = open_group(pass, tile, sample);
+    return current;
+  }
+  Accumulator& open_accumulator(Pass& pass, Group& group, std::uint64_t opener_offset) {
+    restart_accumulator(shared, opener_offset);
+    group.accumulator = static_cast<std::uint32_t>(pass.streamed.size());
+    pass.streamed.emplace_back();
+    return shared;
+  }
+  Accumulator& accumulator(Pass&, const Group&) { return shared; }
+  void end_tile(Pass& pass) {
+    if (current == kAbsent) return;
+    const Group& group = pass.groups[current];
+    if (group.accumulator != kAbsent) pass.streamed[group.accumulator] = summarize_group({}, shared, pass.clock_hz);
+    current = kAbsent;
+  }
+};
+
+// Whether every tile of the report has its own physical tile number.
+bool tile_numbers_unique(const ProfileReport& report) {
+  DistinctSet seen;
+  for (const TileProfile& tile : report.tiles) seen.insert(tile.physical_tile);
+  return seen.size() == report.tiles.size();
+}
 
 // The single pass: offsets, span, filter, groups and listing. The span is
 // taken here rather than in a pass of its own, so every sample is read once.
@@ -172,9 +221,10 @@ void walk(const ProfileReport& report, std::uint32_t base, Pass& pass, Finder& f
       if (step_filter && !matches_step(q, sample, offset, sample_duration)) continue;
       ++matched;
       Group& group = pass.groups[finder.find(pass, t, sample)];
-      if (group.opener != &sample) add_to_group(pass, group, t, sample, sample_duration, offset);
+      if (group.opener != &sample) add_to_group(pass, finder, group, t, sample, sample_duration, offset);
       if (listing) offer(pass.listing, {t, offset, sample_duration, &sample});
     }
+    finder.end_tile(pass);
   }
   pass.span = span;
   pass.matched = matched;
@@ -224,8 +274,10 @@ std::uint64_t sort_key(SortBy sort_by, const GroupSummary& s) noexcept {
 // freed) first; one-sample groups keep nothing until they are listed.
 std::vector<GroupSummary> ordered_groups(Pass& pass, std::uint64_t clock_hz) {
   const Query& q = pass.q;
-  std::vector<GroupSummary> figures;
-  figures.reserve(pass.accumulators.size());
+  // Groups are either all streamed or all retained, so Group::accumulator
+  // indexes this list either way.
+  std::vector<GroupSummary> figures = std::move(pass.streamed);
+  figures.reserve(figures.size() + pass.accumulators.size());
   for (Accumulator& acc : pass.accumulators) {
     figures.push_back(summarize_group({}, std::move(acc), clock_hz));
     acc = Accumulator{};
@@ -297,15 +349,21 @@ QueryReport query(const korvel_package::ProfileReport& report, const Query& q) {
   result.at_offset = q.at_offset;
 
   const std::uint32_t base = cycle_origin(report);
-  Pass pass{q, base, {}, {}, make_listing(q.sample_limit)};
+  Pass pass{q, base, report.clock_hz, {}, {}, {}, make_listing(q.sample_limit)};
   switch (q.group_by) {
     case GroupBy::Kind: {
       KindFinder finder;
       walk(report, base, pass, finder);
       break;
     }
-    case GroupBy::Phase:
-    case GroupBy::Tile: {
+    case GroupBy::Tile:
+      if (tile_numbers_unique(report)) {
+        StreamedTileFinder finder;
+        walk(report, base, pass, finder);
+        break;
+      }
+      [[fallthrough]];
+    case GroupBy::Phase: {
       KeyedFinder<std::uint64_t> finder;
       finder.group_by = q.group_by;
       walk(report, base, pass, finder);

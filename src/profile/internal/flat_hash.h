@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,42 +51,68 @@ inline std::uint64_t hash_text(std::string_view text) noexcept {
   return XXH3_64bits_withSeed(text.data(), text.size(), hash_seed());
 }
 
-// A set of 64-bit values that only counts them. Remembers the last value
-// inserted, so a run of equal values costs one comparison each, and holds a
-// single value without a table: most sets in a query never see a second one.
+// A set of 64-bit values that only counts them. Values that arrive in
+// ascending order (the usual case: a tile's phases in execution order) are
+// only appended to a list; the hash table is built from that list when the
+// first value arrives out of order. The last value is kept apart, so a run of
+// equal values costs one comparison each and a set of one value allocates
+// nothing: most sets in a query never see a second one.
 struct DistinctSet {
   static constexpr std::uint64_t kFree = ~std::uint64_t{0};  // marks an empty slot
 
-  std::vector<std::uint64_t> slots;  // size 0 or a power of two, at most half full
-  std::size_t stored = 0;            // values held in `slots`
-  bool holds_free_value = false;     // whether kFree itself was inserted
-  bool holds_only_last = false;      // one value so far, kept in `last` alone
-  std::uint64_t last = 0;            // meaningful once size() > 0
+  std::vector<std::uint64_t> earlier;  // until hashed: the values before `last`, ascending
+  std::vector<std::uint64_t> slots;    // once hashed: size a power of two, at most half full
+  std::size_t stored = 0;              // values held in `slots`
+  bool any = false;                    // whether a value was inserted
+  bool hashed = false;                 // whether the values are in `slots`
+  bool holds_free_value = false;       // once hashed: whether kFree itself was inserted
+  std::uint64_t last = 0;              // the value inserted last, once `any`
 
   std::size_t size() const noexcept {
-    return stored + (holds_free_value ? 1 : 0) + (holds_only_last ? 1 : 0);
+    if (!any) return 0;
+    if (!hashed) return earlier.size() + 1;
+    return stored + (holds_free_value ? 1 : 0);
   }
 
   [[gnu::always_inline]] void insert(std::uint64_t value) {
-    if (value == last && size() != 0) return;
+    if (any && value == last) return;
     insert_other(value);
   }
 
   void insert_other(std::uint64_t value) {
-    if (size() == 0) {
+    if (!any) {
+      any = true;
       last = value;
-      holds_only_last = true;
       return;
     }
-    if (holds_only_last) {
-      holds_only_last = false;
-      add(last);
+    if (!hashed) {
+      if (value > last) {
+        earlier.push_back(last);
+        last = value;
+        return;
+      }
+      to_table();
     }
     last = value;
     add(value);
   }
 
+  // Empties the set and keeps its storage, for the next group to reuse.
+  void clear() noexcept {
+    earlier.clear();
+    if (stored != 0) std::fill(slots.begin(), slots.end(), kFree);
+    stored = 0;
+    any = hashed = holds_free_value = false;
+  }
+
  private:
+  [[gnu::noinline]] void to_table() {
+    hashed = true;
+    for (const std::uint64_t value : earlier) add(value);
+    add(last);
+    std::vector<std::uint64_t>().swap(earlier);
+  }
+
   void add(std::uint64_t value) {
     if (value == kFree) {
       holds_free_value = true;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel/profile/query.h"
@@ -41,7 +42,9 @@ struct Accumulator {
   // out; counted when summarised. A tile's samples come together, so this
   // stays short and needs no lookup per sample.
   std::vector<std::uint32_t> tile_runs;
-  DistinctSet phases;  // (phase << 32) | epoch
+  // (epoch << 32) | phase: a tile's steps come in this order, even when a
+  // loop runs its phases again in a later epoch, so the set rarely hashes.
+  DistinctSet phases;
   std::uint64_t work_cycles = 0;     // sum of the durations
   std::uint32_t maximum_cycles = 0;  // largest duration
   std::uint64_t first_offset = 0;    // smallest offset
@@ -51,6 +54,10 @@ struct Accumulator {
 // A group with no sample yet: takes the dimensions, and first_offset is the
 // offset of the sample that opens it (add that sample next).
 Accumulator make_accumulator(std::map<std::string, std::string> dimensions, std::uint64_t offset);
+
+// Makes `acc` a group with no sample and no dimensions, as make_accumulator
+// would, but keeps the storage of its lists for the next group to fill.
+void restart_accumulator(Accumulator& acc, std::uint64_t offset);
 
 // Adds one sample of `duration` cycles starting at `offset` (from
 // sample_offset, so below 2^32; higher bits are dropped from the interval
@@ -81,7 +88,7 @@ Accumulator make_accumulator(std::map<std::string, std::string> dimensions, std:
   }
   if (!joined) acc.intervals.push_back((start << 32) | duration);
   if (acc.tile_runs.empty() || acc.tile_runs.back() != tile) acc.tile_runs.push_back(tile);
-  acc.phases.insert((std::uint64_t{phase} << 32) | epoch);
+  acc.phases.insert((std::uint64_t{epoch} << 32) | phase);
   acc.work_cycles += duration;
   acc.maximum_cycles = std::max(acc.maximum_cycles, duration);
   acc.first_offset = std::min(acc.first_offset, offset);
@@ -93,8 +100,12 @@ Accumulator make_accumulator(std::map<std::string, std::string> dimensions, std:
 // percentiles take index floor((n - 1) * p / 100) of the ascending durations,
 // milliseconds use `clock_hz` (0 gives 0.0), and a ratio with divisor 0 is 0.
 // An accumulator without samples gives all-zero figures. Runs in time linear
-// in the samples.
-GroupSummary summarize_group(std::string name, Accumulator&& acc, std::uint64_t clock_hz);
+// in the samples. Reorders the accumulator's lists and takes its dimensions;
+// restart it before adding to it again.
+GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t clock_hz);
+inline GroupSummary summarize_group(std::string name, Accumulator&& acc, std::uint64_t clock_hz) {
+  return summarize_group(std::move(name), acc, clock_hz);
+}
 
 }  // namespace korvel_profile::internal
 
