@@ -154,6 +154,43 @@ TEST(Calibration, GroupsByKernelAndKeptDimensionsOnly) {
   EXPECT_EQ(db.measurements[2].key.dimensions, (std::map<std::string, std::string>{{"block", "1"}}));
 }
 
+// A sample's key is hashed and compared piece by piece, straight from its
+// step, with short texts handled inline by their length. Texts of every
+// length that differ in a single byte, or that split the same bytes between
+// the kernel, a name and a value differently, must stay apart; the same key
+// in another entry order must join.
+TEST(Calibration, KeysApartByOneByteAtAnyLengthAndTogetherInAnyOrder) {
+  std::vector<korvel_package::CycleSample> samples;
+  std::size_t keys = 0;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string text(n, 'a');
+    samples.push_back(compute(0, 10, "k" + text, {{"d", "v"}}));
+    samples.push_back(compute(0, 10, "k", {{"d" + text, "v"}}));
+    samples.push_back(compute(0, 10, "k", {{"d", "v" + text}}));
+    keys += n == 0 ? 1 : 3;  // with nothing added, the three are one key
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string changed = text;
+      changed[at] = 'b';
+      samples.push_back(compute(0, 10, "k", {{"d", "v" + changed}}));
+      ++keys;
+    }
+  }
+  // "k" + "a" in the kernel is not "k" with "a" moved into the name, as checked
+  // above; and the same dimensions in two orders make one key.
+  samples.push_back(compute(0, 20, "k", {{"d", "v"}, {"e", "w"}}));
+  samples.push_back(compute(0, 30, "k", {{"e", "w"}, {"reason", "x"}, {"d", "v"}}));
+  keys += 1;
+  const CalibrationDatabase db = calibrate_ok({report_of(1, {{0, samples}})});
+  EXPECT_EQ(db.measurements.size(), keys);
+  for (const auto& m : db.measurements) {
+    // Every key was made once, except the n = 0 key (k, d: v) that the three
+    // shapes share, and the two-dimension key given in two orders.
+    const bool shared = m.key.kernel == "k" && m.key.dimensions == std::map<std::string, std::string>{{"d", "v"}};
+    const bool two_orders = m.key.dimensions.size() == 2;
+    EXPECT_EQ(m.samples, shared ? 3u : two_orders ? 2u : 1u) << m.key.kernel;
+  }
+}
+
 TEST(Calibration, StatisticsOfSortedDurations) {
   struct {
     std::vector<std::uint32_t> durations;

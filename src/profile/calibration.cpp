@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -38,13 +39,21 @@ std::uint32_t parse_invocations(std::string_view text) {
 
 // A key packed into one text: each of the kernel, then every dimension's name
 // and value (sorted by name, unique names), as a 32-bit length and its bytes.
-// One hash and one comparison then cover the whole key, and a group owns a
-// single text until the end.
+// A group owns this single text until the end.
 char* put_packed(char* out, std::string_view text) {
   const auto size = static_cast<std::uint32_t>(text.size());
   std::memcpy(out, &size, sizeof size);
   std::memcpy(out + sizeof size, text.data(), text.size());
   return out + sizeof size + text.size();
+}
+
+// Name order as std::string's, deciding on the first bytes inline: names
+// seldom share their first byte.
+[[gnu::always_inline]] inline bool name_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
 }
 
 std::string_view take_packed(std::string_view& packed) {
@@ -65,20 +74,117 @@ CalibrationKey unpack_key(std::string_view packed) {
   return key;
 }
 
+// The per-invocation cycles of every group, in chunks carved from large
+// blocks. A group's chunks double from kFirstChunk values up to kLastChunk,
+// so a group of one sample takes a few dozen bytes, a large one grows without
+// being copied, and a pass touches little more memory than its values.
+class CycleChunks {
+ public:
+  static constexpr std::uint32_t kFirstChunk = 16;
+  static constexpr std::uint32_t kLastChunk = 4096;
+
+  // One group's values: full chunks, then `fill` values in the last one.
+  struct List {
+    std::vector<std::uint32_t*> chunks;
+    std::uint32_t* tail = nullptr;
+    std::uint32_t fill = 0;
+    std::uint32_t capacity = 0;  // of the last chunk
+  };
+
+  void push(List& list, std::uint32_t value) {
+    if (list.fill == list.capacity) grow(list);
+    list.tail[list.fill++] = value;
+  }
+
+  // Copies the group's values into `out`, in the order pushed.
+  static void gather(const List& list, std::vector<std::uint32_t>& out) {
+    out.clear();
+    std::uint32_t capacity = kFirstChunk;
+    for (std::size_t i = 0; i < list.chunks.size(); ++i) {
+      const std::uint32_t count = i + 1 == list.chunks.size() ? list.fill : capacity;
+      out.insert(out.end(), list.chunks[i], list.chunks[i] + count);
+      capacity = std::min(capacity * 2, kLastChunk);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlockValues = std::size_t{1} << 18;  // 1 MiB
+
+  [[gnu::noinline]] void grow(List& list) {
+    list.capacity = list.capacity == 0 ? kFirstChunk : std::min(list.capacity * 2, kLastChunk);
+    if (free_ < list.capacity) {
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kBlockValues));
+      next_ = blocks_.back().get();
+      free_ = kBlockValues;
+    }
+    list.tail = next_;
+    next_ += list.capacity;
+    free_ -= list.capacity;
+    list.chunks.push_back(list.tail);
+    list.fill = 0;
+  }
+
+  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+  std::uint32_t* next_ = nullptr;
+  std::size_t free_ = 0;
+};
+
 // A key seen before and the per-invocation cycles of its samples.
 struct Group {
   std::string packed;
-  std::vector<std::uint32_t> cycles;
+  CycleChunks::List cycles;
 };
 
-// The key of one sample, built in reused scratch space.
-struct KeyView {
-  std::vector<const ProfileMetadata*> dimensions;  // sorted by name, unique names
-  std::string packed;
+// Whether the `n` bytes at `a` and `b` are equal; texts of up to 16 bytes,
+// the usual names and values, are compared inline.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a_head, a_tail, b_head, b_tail;
+    std::memcpy(&a_head, a, 8);
+    std::memcpy(&a_tail, a + n - 8, 8);
+    std::memcpy(&b_head, b, 8);
+    std::memcpy(&b_tail, b + n - 8, 8);
+    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t a_head, a_tail, b_head, b_tail;
+    std::memcpy(&a_head, a, 4);
+    std::memcpy(&a_tail, a + n - 4, 4);
+    std::memcpy(&b_head, b, 4);
+    std::memcpy(&b_tail, b + n - 4, 4);
+    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
 
-  // Packs the key and returns the step's invocation count, reading the
+// Whether `packed` starts with `text` as put_packed wrote it; if so, drops it.
+[[gnu::always_inline]] inline bool take_equal(std::string_view& packed, std::string_view text) {
+  std::uint32_t size = 0;
+  if (packed.size() < sizeof size + text.size()) return false;
+  std::memcpy(&size, packed.data(), sizeof size);
+  if (size != text.size() || !same_bytes(packed.data() + sizeof size, text.data(), text.size())) return false;
+  packed.remove_prefix(sizeof size + text.size());
+  return true;
+}
+
+// The key of one sample, found in reused scratch space: the kernel and the
+// dimensions in key order, and their hash. A known key is recognised against
+// its group's packed text without being packed itself; only a new key is.
+struct KeyView {
+  const std::string* kernel = nullptr;
+  std::vector<const ProfileMetadata*> dimensions;  // sorted by name, unique names
+  std::uint64_t hash = 0;
+
+  // Finds the key and returns the step's invocation count, reading the
   // metadata once.
   std::uint32_t assign(const ProfileStep& step) {
+    kernel = &step.kernel;
     dimensions.clear();
     const ProfileMetadata* invocations = nullptr;
     for (const ProfileMetadata& entry : step.metadata) {
@@ -94,9 +200,9 @@ struct KeyView {
     if (dimensions.size() <= kInsertionSortLimit) {
       for (std::size_t i = 1; i < dimensions.size(); ++i) {
         const ProfileMetadata* entry = dimensions[i];
-        if (!(entry->name < dimensions[i - 1]->name)) continue;
+        if (!name_less(entry->name, dimensions[i - 1]->name)) continue;
         std::size_t j = i;
-        while (j > 0 && entry->name < dimensions[j - 1]->name) {
+        while (j > 0 && name_less(entry->name, dimensions[j - 1]->name)) {
           dimensions[j] = dimensions[j - 1];
           --j;
         }
@@ -106,20 +212,42 @@ struct KeyView {
       std::stable_sort(dimensions.begin(), dimensions.end(),
                        [](const ProfileMetadata* a, const ProfileMetadata* b) { return a->name < b->name; });
     }
+    // Each text's hash seeds the next one's, so one hash covers the key in
+    // order, read straight from the step.
+    std::uint64_t h = internal::hash_text(step.kernel);
     std::size_t kept = 0;
-    std::size_t bytes = sizeof(std::uint32_t) + step.kernel.size();
     for (std::size_t i = 0; i < dimensions.size(); ++i) {
       if (i + 1 < dimensions.size() && dimensions[i + 1]->name == dimensions[i]->name) continue;
       dimensions[kept++] = dimensions[i];
-      bytes += 2 * sizeof(std::uint32_t) + dimensions[i]->name.size() + dimensions[i]->value.size();
+      h = internal::hash_text(dimensions[i]->name, h);
+      h = internal::hash_text(dimensions[i]->value, h);
     }
-    packed.resize(bytes);
-    char* out = put_packed(packed.data(), step.kernel);
-    for (std::size_t i = 0; i < kept; ++i) {
-      out = put_packed(out, dimensions[i]->name);
-      out = put_packed(out, dimensions[i]->value);
-    }
+    dimensions.resize(kept);
+    hash = h;
     return invocations == nullptr ? 1 : parse_invocations(invocations->value);
+  }
+
+  // Whether `packed` (from pack()) holds this key.
+  bool matches(std::string_view packed) const {
+    if (!take_equal(packed, *kernel)) return false;
+    for (const ProfileMetadata* entry : dimensions) {
+      if (!take_equal(packed, entry->name) || !take_equal(packed, entry->value)) return false;
+    }
+    return packed.empty();
+  }
+
+  std::string pack() const {
+    std::size_t bytes = sizeof(std::uint32_t) + kernel->size();
+    for (const ProfileMetadata* entry : dimensions) {
+      bytes += 2 * sizeof(std::uint32_t) + entry->name.size() + entry->value.size();
+    }
+    std::string packed(bytes, '\0');
+    char* out = put_packed(packed.data(), *kernel);
+    for (const ProfileMetadata* entry : dimensions) {
+      out = put_packed(out, entry->name);
+      out = put_packed(out, entry->value);
+    }
+    return packed;
   }
 };
 
@@ -128,12 +256,11 @@ struct KeyView {
 class GroupTable {
  public:
   Group& find_or_insert(const KeyView& key) {
-    const std::uint64_t h = internal::hash_text(key.packed);
-    std::uint32_t index = index_.find_if(h, [&](std::uint32_t i) { return groups_[i].packed == key.packed; });
+    std::uint32_t index = index_.find_if(key.hash, [&](std::uint32_t i) { return key.matches(groups_[i].packed); });
     if (index == internal::HashIndex::kAbsent) {
       index = static_cast<std::uint32_t>(groups_.size());
-      groups_.push_back({key.packed, {}});
-      index_.insert({}, h, index);
+      groups_.push_back({key.pack(), {}});
+      index_.insert({}, key.hash, index);
     }
     return groups_[index];
   }
@@ -313,6 +440,7 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
   if (reports.size() > UINT64_MAX - partial.profile_count) return korvel_package::Status::failure(std::string(kCountOverflowMessage));
 
   GroupTable table;
+  CycleChunks chunks;
   KeyView key;
   for (const ProfileReport& report : reports) {
     for (const auto& tile : report.tiles) {
@@ -326,7 +454,7 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
         const std::uint32_t invocations = key.assign(step);
         // Ceiling division that cannot overflow: (d + n - 1) / n would for d near 2^32.
         const std::uint32_t per_invocation = cycles / invocations + (cycles % invocations != 0 ? 1 : 0);
-        table.find_or_insert(key).cycles.push_back(per_invocation);
+        chunks.push(table.find_or_insert(key).cycles, per_invocation);
       }
     }
   }
@@ -335,10 +463,11 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
   std::vector<PartialMeasurement> added;
   added.reserve(groups.size());
   CycleCounter counter;
+  std::vector<std::uint32_t> cycles;
   for (Group& group : groups) {
     PartialMeasurement m;
-    counter.count(group.cycles, m.cycle_counts);
-    std::vector<std::uint32_t>().swap(group.cycles);
+    CycleChunks::gather(group.cycles, cycles);
+    counter.count(cycles, m.cycle_counts);
     m.key = unpack_key(group.packed);
     std::string().swap(group.packed);
     added.push_back(std::move(m));

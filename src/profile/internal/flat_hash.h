@@ -51,6 +51,13 @@ inline std::uint64_t hash_text(std::string_view text) noexcept {
   return XXH3_64bits_withSeed(text.data(), text.size(), hash_seed());
 }
 
+// A hash of `text` after texts whose hash is `previous`: chaining hash_text
+// this way hashes a sequence of texts, boundaries included, without joining
+// them.
+inline std::uint64_t hash_text(std::string_view text, std::uint64_t previous) noexcept {
+  return XXH3_64bits_withSeed(text.data(), text.size(), previous);
+}
+
 // A set of 64-bit values that only counts them. Values that arrive in
 // ascending order (the usual case: a tile's phases in execution order) are
 // only appended to a list; the hash table is built from that list when the
