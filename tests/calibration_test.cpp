@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvel/package/synthetic_profile.h"
+#include "korvel/profile/calibration_partial.h"
 #include "support/builders.h"
 
 namespace {
@@ -244,6 +245,45 @@ TEST(Calibration, OrdersKeysByUnsignedBytes) {
     ASSERT_EQ(db.measurements.size(), 2u);
     EXPECT_EQ(db.measurements[0].key, c.before);
     EXPECT_EQ(db.measurements[1].key, c.after);
+  }
+}
+
+// A key's cycles are stored in chunks that double in size and are counted by
+// a sort, a tally over their range or a radix sort, depending on how many
+// there are and how far they spread. Whatever the path, the counts must be
+// those of a plain ordered map.
+TEST(Calibration, CycleCountsAreExactOnEveryCountingPath) {
+  struct Shape {
+    const char* name;
+    std::size_t n;
+    std::uint32_t spread;  // durations drawn below this
+    std::uint32_t base;    // and added to this
+  };
+  const Shape shapes[] = {
+      {"a few, sorted", 31, 1000, 0},
+      {"exactly one chunk", 16, 5, 7},
+      {"one past the first chunk", 17, 5, 7},
+      {"clustered, tallied", 5000, 300, 10000},
+      {"past the largest chunk, tallied", 20000, 50, 0},
+      {"spread over every byte, radix", 3000, 0xffff'ffffu, 0},
+      {"spread, sharing the top bytes, radix", 3000, 1u << 20, 0x4000'0000u},
+  };
+  std::mt19937 random(5);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    korvel_package::TileProfile tile{0, {}};
+    std::map<std::uint32_t, std::uint64_t> expected;
+    for (std::size_t i = 0; i < shape.n; ++i) {
+      const std::uint32_t d = shape.base + (shape.spread == 0xffff'ffffu ? static_cast<std::uint32_t>(random()) : static_cast<std::uint32_t>(random() % shape.spread));
+      tile.samples.push_back(compute(0, d, "k"));
+      ++expected[d];
+    }
+    korvel_profile::PartialCalibration partial;
+    ASSERT_TRUE(korvel_profile::add_profile(partial, report_of(1, {tile})).ok());
+    ASSERT_EQ(partial.measurements.size(), 1u);
+    std::vector<korvel_profile::CalibrationCycleCount> counts;
+    for (const auto& [cycles, count] : expected) counts.push_back({cycles, count});
+    EXPECT_EQ(partial.measurements[0].cycle_counts, counts);
   }
 }
 

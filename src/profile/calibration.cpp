@@ -96,13 +96,12 @@ class CycleChunks {
     list.tail[list.fill++] = value;
   }
 
-  // Copies the group's values into `out`, in the order pushed.
-  static void gather(const List& list, std::vector<std::uint32_t>& out) {
-    out.clear();
+  // Calls visit(values, count) for each chunk of the group, in the order pushed.
+  template <typename Visit>
+  static void for_each_chunk(const List& list, Visit&& visit) {
     std::uint32_t capacity = kFirstChunk;
     for (std::size_t i = 0; i < list.chunks.size(); ++i) {
-      const std::uint32_t count = i + 1 == list.chunks.size() ? list.fill : capacity;
-      out.insert(out.end(), list.chunks[i], list.chunks[i] + count);
+      visit(list.chunks[i], i + 1 == list.chunks.size() ? list.fill : capacity);
       capacity = std::min(capacity * 2, kLastChunk);
     }
   }
@@ -279,28 +278,41 @@ class GroupTable {
 // otherwise an LSD radix sort that skips the bytes all values share.
 class CycleCounter {
  public:
-  void count(std::vector<std::uint32_t>& cycles, std::vector<CalibrationCycleCount>& out) {
+  void count(const CycleChunks::List& list, std::vector<CalibrationCycleCount>& out) {
     out.clear();
-    const std::size_t n = cycles.size();
+    std::size_t n = 0;
+    std::uint32_t low = ~std::uint32_t{0};
+    std::uint32_t high = 0;
+    CycleChunks::for_each_chunk(list, [&](const std::uint32_t* values, std::uint32_t count) {
+      n += count;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        low = std::min(low, values[i]);
+        high = std::max(high, values[i]);
+      }
+    });
     if (n == 0) return;
-    if (n < 32) {
-      std::sort(cycles.begin(), cycles.end());
-      run_lengths(cycles, out);
-      return;
-    }
-    const auto [low_it, high_it] = std::minmax_element(cycles.begin(), cycles.end());
-    const std::uint32_t low = *low_it;
-    const std::uint64_t range = std::uint64_t{*high_it} - low + 1;
-    if (range <= n + 4096) {
+    const std::uint64_t range = std::uint64_t{high} - low + 1;
+    // Counts fit 32 bits below 2^32 samples; the tally is read straight from the chunks.
+    if (n >= 32 && range <= n + 4096 && n <= 0xffff'ffffu) {
       tally_.assign(range, 0);
-      for (const std::uint32_t c : cycles) ++tally_[c - low];
+      CycleChunks::for_each_chunk(list, [&](const std::uint32_t* values, std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i) ++tally_[values[i] - low];
+      });
       for (std::size_t i = 0; i < range; ++i) {
         if (tally_[i] != 0) out.push_back({static_cast<std::uint32_t>(low + i), tally_[i]});
       }
       return;
     }
-    radix_sort(cycles);
-    run_lengths(cycles, out);
+    values_.clear();
+    CycleChunks::for_each_chunk(list, [&](const std::uint32_t* values, std::uint32_t count) {
+      values_.insert(values_.end(), values, values + count);
+    });
+    if (n < 32) {
+      std::sort(values_.begin(), values_.end());
+    } else {
+      radix_sort(values_);
+    }
+    run_lengths(values_, out);
   }
 
  private:
@@ -333,7 +345,8 @@ class CycleCounter {
     }
   }
 
-  std::vector<std::uint64_t> tally_;
+  std::vector<std::uint32_t> tally_;
+  std::vector<std::uint32_t> values_;
   std::vector<std::uint32_t> scratch_;
 };
 
@@ -463,11 +476,9 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
   std::vector<PartialMeasurement> added;
   added.reserve(groups.size());
   CycleCounter counter;
-  std::vector<std::uint32_t> cycles;
   for (Group& group : groups) {
     PartialMeasurement m;
-    CycleChunks::gather(group.cycles, cycles);
-    counter.count(cycles, m.cycle_counts);
+    counter.count(group.cycles, m.cycle_counts);
     m.key = unpack_key(group.packed);
     std::string().swap(group.packed);
     added.push_back(std::move(m));
