@@ -261,8 +261,8 @@ TEST(Calibration, CycleCountsAreExactOnEveryCountingPath) {
   };
   const Shape shapes[] = {
       {"a few, sorted", 31, 1000, 0},
-      {"exactly one chunk", 16, 5, 7},
-      {"one past the first chunk", 17, 5, 7},
+      {"exactly the first chunk", 8, 5, 7},
+      {"one past the first chunk", 9, 5, 7},
       {"clustered, tallied", 5000, 300, 10000},
       {"past the largest chunk, tallied", 20000, 50, 0},
       {"spread over every byte, radix", 3000, 0xffff'ffffu, 0},

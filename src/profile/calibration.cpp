@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <numeric>
 #include <utility>
 
 #include "korvel/profile/cycle_arithmetic.h"
 #include "package/internal/decimal.h"
+#include "profile/internal/chunked_list.h"
 #include "profile/internal/flat_hash.h"
 
 namespace korvel_profile {
@@ -74,64 +74,10 @@ CalibrationKey unpack_key(std::string_view packed) {
   return key;
 }
 
-// The per-invocation cycles of every group, in chunks carved from large
-// blocks. A group's chunks double from kFirstChunk values up to kLastChunk,
-// so a group of one sample takes a few dozen bytes, a large one grows without
-// being copied, and a pass touches little more memory than its values.
-class CycleChunks {
- public:
-  static constexpr std::uint32_t kFirstChunk = 16;
-  static constexpr std::uint32_t kLastChunk = 4096;
-
-  // One group's values: full chunks, then `fill` values in the last one.
-  struct List {
-    std::vector<std::uint32_t*> chunks;
-    std::uint32_t* tail = nullptr;
-    std::uint32_t fill = 0;
-    std::uint32_t capacity = 0;  // of the last chunk
-  };
-
-  void push(List& list, std::uint32_t value) {
-    if (list.fill == list.capacity) grow(list);
-    list.tail[list.fill++] = value;
-  }
-
-  // Calls visit(values, count) for each chunk of the group, in the order pushed.
-  template <typename Visit>
-  static void for_each_chunk(const List& list, Visit&& visit) {
-    std::uint32_t capacity = kFirstChunk;
-    for (std::size_t i = 0; i < list.chunks.size(); ++i) {
-      visit(list.chunks[i], i + 1 == list.chunks.size() ? list.fill : capacity);
-      capacity = std::min(capacity * 2, kLastChunk);
-    }
-  }
-
- private:
-  static constexpr std::size_t kBlockValues = std::size_t{1} << 18;  // 1 MiB
-
-  [[gnu::noinline]] void grow(List& list) {
-    list.capacity = list.capacity == 0 ? kFirstChunk : std::min(list.capacity * 2, kLastChunk);
-    if (free_ < list.capacity) {
-      blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kBlockValues));
-      next_ = blocks_.back().get();
-      free_ = kBlockValues;
-    }
-    list.tail = next_;
-    next_ += list.capacity;
-    free_ -= list.capacity;
-    list.chunks.push_back(list.tail);
-    list.fill = 0;
-  }
-
-  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
-  std::uint32_t* next_ = nullptr;
-  std::size_t free_ = 0;
-};
-
 // A key seen before and the per-invocation cycles of its samples.
 struct Group {
   std::string packed;
-  CycleChunks::List cycles;
+  internal::ChunkedList<std::uint32_t> cycles;
 };
 
 // Whether the `n` bytes at `a` and `b` are equal; texts of up to 16 bytes,
@@ -278,13 +224,12 @@ class GroupTable {
 // otherwise an LSD radix sort that skips the bytes all values share.
 class CycleCounter {
  public:
-  void count(const CycleChunks::List& list, std::vector<CalibrationCycleCount>& out) {
+  void count(const internal::ChunkedList<std::uint32_t>& list, std::vector<CalibrationCycleCount>& out) {
     out.clear();
-    std::size_t n = 0;
+    const std::size_t n = list.size();
     std::uint32_t low = ~std::uint32_t{0};
     std::uint32_t high = 0;
-    CycleChunks::for_each_chunk(list, [&](const std::uint32_t* values, std::uint32_t count) {
-      n += count;
+    list.for_each_chunk([&](const std::uint32_t* values, std::uint32_t count) {
       for (std::uint32_t i = 0; i < count; ++i) {
         low = std::min(low, values[i]);
         high = std::max(high, values[i]);
@@ -295,7 +240,7 @@ class CycleCounter {
     // Counts fit 32 bits below 2^32 samples; the tally is read straight from the chunks.
     if (n >= 32 && range <= n + 4096 && n <= 0xffff'ffffu) {
       tally_.assign(range, 0);
-      CycleChunks::for_each_chunk(list, [&](const std::uint32_t* values, std::uint32_t count) {
+      list.for_each_chunk([&](const std::uint32_t* values, std::uint32_t count) {
         for (std::uint32_t i = 0; i < count; ++i) ++tally_[values[i] - low];
       });
       for (std::size_t i = 0; i < range; ++i) {
@@ -303,10 +248,7 @@ class CycleCounter {
       }
       return;
     }
-    values_.clear();
-    CycleChunks::for_each_chunk(list, [&](const std::uint32_t* values, std::uint32_t count) {
-      values_.insert(values_.end(), values, values + count);
-    });
+    list.copy_to(values_);
     if (n < 32) {
       std::sort(values_.begin(), values_.end());
     } else {
@@ -453,7 +395,6 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
   if (reports.size() > UINT64_MAX - partial.profile_count) return korvel_package::Status::failure(std::string(kCountOverflowMessage));
 
   GroupTable table;
-  CycleChunks chunks;
   KeyView key;
   for (const ProfileReport& report : reports) {
     for (const auto& tile : report.tiles) {
@@ -467,7 +408,7 @@ korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const
         const std::uint32_t invocations = key.assign(step);
         // Ceiling division that cannot overflow: (d + n - 1) / n would for d near 2^32.
         const std::uint32_t per_invocation = cycles / invocations + (cycles % invocations != 0 ? 1 : 0);
-        chunks.push(table.find_or_insert(key).cycles, per_invocation);
+        table.find_or_insert(key).cycles.push_back(per_invocation);
       }
     }
   }

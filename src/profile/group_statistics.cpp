@@ -156,14 +156,18 @@ GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t c
   summary.first_offset = acc.first_offset;
   summary.last_offset = acc.last_offset;
   if (!acc.durations.empty()) {
-    const std::uint64_t last = acc.durations.size() - 1;
-    const auto [p50, p95] = values_at(acc.durations, static_cast<std::size_t>(last * 50 / 100),
+    std::vector<std::uint32_t> durations;
+    acc.durations.copy_to(durations);
+    const std::uint64_t last = durations.size() - 1;
+    const auto [p50, p95] = values_at(durations, static_cast<std::size_t>(last * 50 / 100),
                                       static_cast<std::size_t>(last * 95 / 100), acc.maximum_cycles);
     summary.p50_cycles = p50;
     summary.p95_cycles = p95;
   }
-  if (!acc.starts_ascending) sort_by_start(acc.intervals, acc.lowest_start, acc.highest_start);
-  summary.phase_cycles = packed_union_length(acc.intervals);
+  std::vector<std::uint64_t> intervals;
+  acc.intervals.copy_to(intervals);
+  if (!acc.starts_ascending) sort_by_start(intervals, acc.lowest_start, acc.highest_start);
+  summary.phase_cycles = packed_union_length(intervals);
   summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
   summary.average_active_tiles = ratio(summary.work_cycles, summary.phase_cycles);
   summary.mean_cycles = ratio(summary.work_cycles, summary.sample_count);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "korvel/profile/query.h"
+#include "profile/internal/chunked_list.h"
 #include "profile/internal/flat_hash.h"
 
 namespace korvel_profile::internal {
@@ -30,11 +31,11 @@ namespace korvel_profile::internal {
 // (4 to 12 bytes per sample plus the tiles and distinct phases).
 struct Accumulator {
   std::map<std::string, std::string> dimensions;  // those of the sample that opened the group
-  std::vector<std::uint32_t> durations;  // per sample, in the order added
+  ChunkedList<std::uint32_t> durations;  // per sample, in the order added
   // The samples' intervals as (start << 32) | length. An interval that overlaps
   // or touches the one added just before is joined to it, which keeps the
   // union's length; a tile's back-to-back samples thus take one entry.
-  std::vector<std::uint64_t> intervals;
+  ChunkedList<std::uint64_t> intervals;
   bool starts_ascending = true;     // whether `intervals` is ordered by start
   std::uint32_t lowest_start = 0;   // smallest start in `intervals`
   std::uint32_t highest_start = 0;  // largest start in `intervals`
@@ -100,8 +101,8 @@ void restart_accumulator(Accumulator& acc, std::uint64_t offset);
 // percentiles take index floor((n - 1) * p / 100) of the ascending durations,
 // milliseconds use `clock_hz` (0 gives 0.0), and a ratio with divisor 0 is 0.
 // An accumulator without samples gives all-zero figures. Runs in time linear
-// in the samples. Reorders the accumulator's lists and takes its dimensions;
-// restart it before adding to it again.
+// in the samples. Takes the accumulator's dimensions; restart it before
+// adding to it again.
 GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t clock_hz);
 inline GroupSummary summarize_group(std::string name, Accumulator&& acc, std::uint64_t clock_hz) {
   return summarize_group(std::move(name), acc, clock_hz);
