@@ -80,25 +80,23 @@ struct Group {
   internal::ChunkedList<std::uint32_t> cycles;
 };
 
+// Whether the first and the last sizeof(Word) of the `n` bytes at `a` and `b`
+// agree: all of them, for sizeof(Word) <= n <= 2 * sizeof(Word).
+template <typename Word>
+[[gnu::always_inline]] inline bool ends_equal(const char* a, const char* b, std::size_t n) {
+  Word a_head, a_tail, b_head, b_tail;
+  std::memcpy(&a_head, a, sizeof(Word));
+  std::memcpy(&a_tail, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b_head, b, sizeof(Word));
+  std::memcpy(&b_tail, b + n - sizeof(Word), sizeof(Word));
+  return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+}
+
 // Whether the `n` bytes at `a` and `b` are equal; texts of up to 16 bytes,
 // the usual names and values, are compared inline.
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a_head, a_tail, b_head, b_tail;
-    std::memcpy(&a_head, a, 8);
-    std::memcpy(&a_tail, a + n - 8, 8);
-    std::memcpy(&b_head, b, 8);
-    std::memcpy(&b_tail, b + n - 8, 8);
-    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    std::uint32_t a_head, a_tail, b_head, b_tail;
-    std::memcpy(&a_head, a, 4);
-    std::memcpy(&a_tail, a + n - 4, 4);
-    std::memcpy(&b_head, b, 4);
-    std::memcpy(&b_tail, b + n - 4, 4);
-    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
-  }
+  if (n >= 8 && n <= 16) return ends_equal<std::uint64_t>(a, b, n);
+  if (n >= 4 && n < 8) return ends_equal<std::uint32_t>(a, b, n);
   if (n < 4) {
     for (std::size_t i = 0; i < n; ++i) {
       if (a[i] != b[i]) return false;
