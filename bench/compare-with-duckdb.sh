@@ -12,13 +12,15 @@
 #     (examples/compute-by-tile.json) and calibration, each a whole process
 #     from file to answer, with its peak resident memory,
 #   - the DuckDB peer (load + each query, with 2 threads),
-# and prints the ratios. Times are medians of KORVEL_BENCH_RUNS runs (default 3),
+# and prints the ratios; then the same ratios in memory, korvel's side from
+# bench/query_benchmark and bench/calibration_benchmark. Times are medians of KORVEL_BENCH_RUNS runs (default 3),
 # for the peer too.
 #
 # Environment:
 #   KORVEL_BIN           korvel-profile to run (default build/tools/korvel-profile)
 #   KORVEL_BENCH_PROFILE an existing profile to use instead of generating one
 #   KORVEL_BENCH_RUNS    runs per korvel figure (default 3)
+#   KORVEL_BENCH_DIR     where the benchmark programs are (default build/bench)
 #   KORVEL_DUCKDB_PEER   an installed copy of the peer (with node_modules); by
 #                        default /work/shared/peers/duckdb is copied to a
 #                        temporary folder and `npm ci` run there
@@ -107,5 +109,33 @@ echo "file to answer, DuckDB ($threads threads) / korvel:"
 echo "  default query:    $(duck "$duck_a_ms") s / ${default_s} s = $(ratio "$(duck "$duck_a_ms")" "$default_s")x"
 echo "  compute by tile:  $(duck "$duck_b_ms") s / ${tile_s} s = $(ratio "$(duck "$duck_b_ms")" "$tile_s")x"
 echo "  calibration:      $(duck "$duck_c_ms") s / ${calib_s} s = $(ratio "$(duck "$duck_c_ms")" "$calib_s")x"
+
+# In memory: the same workloads on the generated 1472 x 400 profile (the
+# benchmarks generate it themselves: the same as the file unless
+# KORVEL_BENCH_PROFILE names another), already loaded, against the peer's
+# queries on its loaded table. The benchmarks allocate as
+# the command does when the command links mimalloc.
+bench_dir=${KORVEL_BENCH_DIR:-$here/build/bench}
+if [[ ! -x $bench_dir/query_benchmark || ! -x $bench_dir/calibration_benchmark ]]; then
+  echo "in memory: skipped (no query_benchmark and calibration_benchmark in $bench_dir; set KORVEL_BENCH_DIR)"
+  exit 0
+fi
+allocator=()
+mimalloc=$(ldd "$bin" 2>/dev/null | awk '/libmimalloc/ { print $3; exit }')
+[[ -n $mimalloc ]] && allocator=(env "LD_PRELOAD=$mimalloc" MIMALLOC_LARGE_OS_PAGES=1)
+# Prints "<name> <median ms>" for each benchmark that matches the filter.
+bench_ms() {
+  "${allocator[@]}" "$1" --benchmark_filter="$2" --benchmark_repetitions="$runs" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, '$1 ~ /_median"$/ { gsub(/"/, "", $1); sub(/_median$/, "", $1); printf "%s %.1f\n", $1, $3 }'
+}
+bench_ms "$bench_dir/query_benchmark" '^BM_Floor$|^BM_QueryGroupBy/group_by:1$|^BM_QueryComputeByTile$' > "$work/memory.txt"
+bench_ms "$bench_dir/calibration_benchmark" '^BM_Floor|^BM_CalibrateProfiles$' >> "$work/memory.txt"
+in_memory() { awk -v name="$1" '$1 == name { print $2 }' "$work/memory.txt"; }
+echo "in memory (medians of $runs repetitions${mimalloc:+, mimalloc}), DuckDB ($threads threads) / korvel:"
+echo "  default query:    ${duck_a_ms} ms / $(in_memory BM_QueryGroupBy/group_by:1) ms = $(ratio "$duck_a_ms" "$(in_memory BM_QueryGroupBy/group_by:1)")x"
+echo "  compute by tile:  ${duck_b_ms} ms / $(in_memory BM_QueryComputeByTile) ms = $(ratio "$duck_b_ms" "$(in_memory BM_QueryComputeByTile)")x"
+echo "  calibration:      ${duck_c_ms} ms / $(in_memory BM_CalibrateProfiles) ms = $(ratio "$duck_c_ms" "$(in_memory BM_CalibrateProfiles)")x"
+echo "  floors: every duration $(in_memory BM_Floor) ms; what calibration reads $(in_memory BM_FloorReadComputeMetadata) ms"
 exit 0
 }

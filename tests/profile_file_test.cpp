@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "package/internal/plain_tile.h"
+#include "package/internal/profile_decoder.h"
 #include "package/internal/strict_json.h"
 #include "support/temp_folder.h"
 #include "korvel/package/synthetic_profile.h"
@@ -670,6 +671,43 @@ TEST(ProfileFileSplit, ErrorsInATileReadAsInTheWholeDocument) {
     EXPECT_EQ(parsed.error.rfind("doc.json: " + c.path + ": ", 0), 0u) << parsed.error;
     EXPECT_NE(parsed.error.find(c.what), std::string::npos) << parsed.error;
     expect_same_as_whole_document_read(c.json);
+  }
+}
+
+// Threads decode neighbouring tiles of one buffer, each reading past its
+// tile's end. The strict read replaces a bad byte to go on to its path; it
+// must do so in a copy, or a neighbour would read a byte being changed.
+TEST(ProfileFileSplit, DecodingATileLeavesItsBytesAsTheyWere) {
+  const auto tile_with_operation = [](const std::string& text) {
+    return R"({"physical_tile":4,"samples":[{"start_cycle":1,"end_cycle":2,"step":{"kind":"idle","operation":")" +
+           text + "\"}}]}";
+  };
+  const struct {
+    std::string tile;
+    std::string error;  // empty when the tile reads
+  } cases[] = {
+      {tile_with_operation(R"(a\"b\u00e9)"), ""},  // escapes: read strictly
+      {tile_with_operation("a\xFF" "b"), "doc.json: tiles[0].samples[0].step.operation: invalid UTF-8 in string "
+                                         "(byte 0xFF at byte 1097)"},
+      {tile_with_operation("a\x01" "b"), "doc.json: tiles[0].samples[0].step.operation: unescaped control "
+                                         "character U+0001 in string (at byte 1097)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tile);
+    // The tile stands at input offset 1000, followed by its neighbour's bytes.
+    const std::string bytes = c.tile + R"(,{"physical_tile":5,"samples":[]})" + std::string(64, '\0');
+    const std::string before = bytes;
+    korvel_package::internal::TileDecoder decoder("doc.json");
+    TileProfile tile;
+    const korvel_package::internal::InputPlace place{bytes.data(), c.tile.size(), 1000};
+    const auto decoded =
+        korvel_package::internal::decode_tile_document(decoder, bytes.data(), c.tile.size(), place, 0, tile);
+    EXPECT_EQ(decoded.error, c.error);
+    EXPECT_EQ(bytes, before);
+    if (c.error.empty()) {
+      ASSERT_EQ(tile.samples.size(), 1u);
+      EXPECT_EQ(tile.samples[0].step.operation, "a\"b\xC3\xA9");
+    }
   }
 }
 

@@ -145,8 +145,8 @@ Status decode_tile(TileDecoder& decoder, od::value& value, TileProfile& tile, st
   });
 }
 
-Status decode_tile_document(TileDecoder& decoder, char* begin, std::size_t size, std::size_t capacity,
-                            const InputPlace& place, std::size_t index, TileProfile& tile) {
+Status decode_tile_document(TileDecoder& decoder, const char* begin, std::size_t size, const InputPlace& place,
+                            std::size_t index, TileProfile& tile) {
   StrictReader& json = decoder.json;
   json.path().clear();
   json.path().push_member("tiles");
@@ -159,9 +159,13 @@ Status decode_tile_document(TileDecoder& decoder, char* begin, std::size_t size,
   // Most tiles are plain: read them directly, and strictly only when that gives up.
   if (decode_plain_tile(begin, size, hint, tile, decoder.plain)) return Status::success();
   tile = {};
-  json.set_input(place);
+  PaddedBuffer& copy = decoder.strict_copy;
+  if (!copy_to_buffer({begin, size}, copy)) throw std::bad_alloc();
+  json.set_input({copy.data(), size, place.offset_of(begin)});
   od::document doc;
-  if (Status started = json.iterate(decoder.parser, begin, size, capacity, doc); !started.ok()) return started;
+  if (Status started = json.iterate(decoder.parser, copy.data(), size, copy.capacity(), doc); !started.ok()) {
+    return started;
+  }
   od::value root;
   if (auto error = doc.get_value().get(root)) return json.fail_json(error);
   return decode_tile(decoder, root, tile, hint);

@@ -135,7 +135,7 @@ Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) 
              (run_elements.empty() || extents.elements[i].second - run_begin <= kProgressStride)) {
         run_elements.push_back(extents.elements[i++]);
       }
-      tiles_ok = runs.run(buffer.data(), buffer.capacity(), 0, run_elements, tiles);
+      tiles_ok = runs.run(buffer.data(), 0, run_elements, tiles);
       const std::size_t done = run_elements.back().second;
       if (done < buffer.size) progress(done, buffer.size);
       // What is read is copied into the records: its memory can go.
@@ -154,17 +154,16 @@ Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) 
   }
 }
 
-// A regular file read front to back through one reused buffer: the bytes
+// A regular file read front to back through two reused buffers: the bytes
 // [offset(), offset() + size()) of the file, followed by zeroed padding.
 class FileWindow {
  public:
   FileWindow(int fd, std::size_t total, std::size_t bytes) : fd_(fd), total_(total), bytes_(bytes < 64 ? 64 : bytes) {}
 
-  char* data() const { return buffer_.data(); }
-  std::size_t size() const { return buffer_.size; }
-  std::size_t capacity() const { return buffer_.capacity(); }
+  char* data() const { return buffer().data(); }
+  std::size_t size() const { return buffer().size; }
   std::size_t offset() const { return offset_; }
-  std::string_view view() const { return {buffer_.data(), buffer_.size}; }
+  std::string_view view() const { return {data(), size()}; }
   bool at_end() const { return ended_; }
 
   // Drops the bytes before `keep` and reads on. The window doubles when what
@@ -172,20 +171,47 @@ class FileWindow {
   // to make progress. False, with `error` set, when reading fails or the file
   // is not the size it had when opened.
   bool refill(std::size_t keep) {
-    const std::size_t kept = buffer_.size - keep;
-    if (kept != 0 && keep != 0) std::memmove(buffer_.data(), buffer_.data() + keep, kept);
-    buffer_.size = kept;
-    offset_ += keep;
-    if (kept > bytes_ / 2 || buffer_.capacity() == 0) {
+    PaddedBuffer& into = buffers_[current_];
+    const std::size_t kept = into.size - keep;
+    if (kept != 0 && keep != 0) std::memmove(into.data(), into.data() + keep, kept);
+    into.size = kept;
+    return read_on(into, keep);
+  }
+
+  // The same, but the kept bytes are copied to the other buffer, which is
+  // read into and becomes the window. The bytes of the window before stay as
+  // they are until the next refill, for readers on other threads.
+  bool refill_elsewhere(std::size_t keep) {
+    const PaddedBuffer& from = buffers_[current_];
+    PaddedBuffer& into = buffers_[1 - current_];
+    const std::size_t kept = from.size - keep;
+    into.size = 0;  // nothing of its own to keep
+    if (!into.reserve(kept + simdjson::SIMDJSON_PADDING)) throw std::bad_alloc();
+    if (kept != 0) std::memcpy(into.data(), from.data() + keep, kept);
+    into.size = kept;
+    current_ = 1 - current_;
+    return read_on(into, keep);
+  }
+
+ private:
+  using PaddedBuffer = internal::PaddedBuffer;
+  const PaddedBuffer& buffer() const { return buffers_[current_]; }
+
+  // Reads on into `into`, which holds the kept bytes, after `dropped` bytes
+  // of the window before were let go.
+  bool read_on(PaddedBuffer& into, std::size_t dropped) {
+    const std::size_t kept = into.size;
+    offset_ += dropped;
+    if (kept > bytes_ / 2 || into.capacity() < bytes_ + simdjson::SIMDJSON_PADDING) {
       if (kept > bytes_ / 2) bytes_ *= 2;
-      if (!buffer_.reserve(bytes_ + simdjson::SIMDJSON_PADDING)) throw std::bad_alloc();
+      if (!into.reserve(bytes_ + simdjson::SIMDJSON_PADDING)) throw std::bad_alloc();
     }
-    while (buffer_.size < bytes_ && position_ < total_) {
-      const std::size_t want = std::min(bytes_ - buffer_.size, total_ - position_);
-      const ssize_t got = ::read(fd_, buffer_.data() + buffer_.size, want);
+    while (into.size < bytes_ && position_ < total_) {
+      const std::size_t want = std::min(bytes_ - into.size, total_ - position_);
+      const ssize_t got = ::read(fd_, into.data() + into.size, want);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return failed(got);
-      buffer_.size += static_cast<std::size_t>(got);
+      into.size += static_cast<std::size_t>(got);
       position_ += static_cast<std::size_t>(got);
     }
     if (position_ == total_ && !ended_) {
@@ -197,10 +223,11 @@ class FileWindow {
       if (got != 0) return failed(got);
       ended_ = true;
     }
-    std::memset(buffer_.data() + buffer_.size, 0, simdjson::SIMDJSON_PADDING);
+    std::memset(into.data() + into.size, 0, simdjson::SIMDJSON_PADDING);
     return true;
   }
 
+ public:
   std::string error;
 
  private:
@@ -212,7 +239,8 @@ class FileWindow {
   int fd_;
   std::size_t total_;
   std::size_t bytes_;
-  internal::PaddedBuffer buffer_;
+  PaddedBuffer buffers_[2];
+  int current_ = 0;
   std::size_t offset_ = 0;    // of the window's first byte in the file
   std::size_t position_ = 0;  // of the next byte to read
   bool ended_ = false;
@@ -266,26 +294,35 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
     std::size_t at = open + 1;
     std::pair<std::size_t, std::size_t> element;
     bool closed = false;
+    // A window's tiles are decoded while the next window is read and
+    // scanned; the run before is settled first, so faults keep file order.
+    std::size_t run_end = 0;  // input offset just past the run in flight
+    const auto finish_run = [&] {
+      tiles_ok = runs.finish();
+      progress(run_end, total);
+    };
     while (!closed) {
       const internal::Scan scan = scanner.next(window.view(), at, element, closed);
       if (scan == internal::Scan::odd) return Streamed::whole;
-      if (scan == internal::Scan::found) {
-        if (!closed && tiles_ok) elements.push_back(element);
-        if (!closed) continue;
+      if (scan == internal::Scan::found && !closed) {
+        elements.push_back(element);
+        continue;
       }
-      if (!elements.empty()) {
-        tiles_ok = runs.run(window.data(), window.capacity(), window.offset(), elements, tiles);
-        elements.clear();
-        progress(window.offset() + at, total);
+      if (runs.running()) finish_run();
+      if (!elements.empty() && tiles_ok) {
+        runs.start(window.data(), window.offset(), elements, tiles);
+        run_end = window.offset() + at;
       }
+      elements.clear();
       if (closed) break;
       if (window.at_end()) return Streamed::whole;
-      if (!window.refill(at)) {
+      if (!window.refill_elsewhere(at)) {
         error = std::string(source_) + ": " + window.error;
         return Streamed::failed;
       }
       at = 0;
     }
+    if (runs.running()) finish_run();
 
     const std::size_t tail_offset = window.offset() + element.first;
     std::string tail(window.data() + element.first, window.size() - element.first);

@@ -52,61 +52,82 @@ std::optional<Status> fails_at_start(std::string_view bytes, StrictReader& json)
   return json.fail("expected an object, got " + shown + " (at byte " + std::to_string(i) + ")");
 }
 
-bool TileRuns::run(char* data, std::size_t capacity, std::size_t offset,
-                   const std::vector<std::pair<std::size_t, std::size_t>>& elements, std::vector<TileProfile>& tiles) {
-  const std::size_t first = tiles.size();
-  const std::size_t count = elements.size();
-  tiles.resize(first + count);
-  outcomes_.assign(count, Outcome{});
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{count};
-  const auto work = [&](TileDecoder& decoder) {
-    for (std::size_t k = next.fetch_add(1); k < count && k < first_failed.load(); k = next.fetch_add(1)) {
-      const auto [begin, end] = elements[k];
-      decoder.json.inherit_poison({});
-      const InputPlace place{data + begin, end - begin, offset + begin};
-      bool failed = false;
-      try {
-        Status decoded = decode_tile_document(decoder, data + begin, end - begin, capacity - begin, place,
-                                              first + k, tiles[first + k]);
-        if (decoder.json.poison().present) outcomes_[k].poison = decoder.json.poison();
-        failed = !decoded.ok();
-        if (failed) outcomes_[k].failure = std::move(decoded.error);
-      } catch (const std::bad_alloc&) {
-        // Its message is made in settle(): making it here could throw again,
-        // out of the thread.
-        outcomes_[k].out_of_memory = true;
-        failed = true;
-      }
-      if (failed) {
-        std::size_t seen = first_failed.load();
-        while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
-        }
+TileRuns::~TileRuns() {
+  first_failed_.store(0);  // no tile is taken after this
+  join();
+}
+
+void TileRuns::work(TileDecoder& decoder) {
+  const std::size_t count = elements_.size();
+  for (std::size_t k = next_.fetch_add(1); k < count && k < first_failed_.load(); k = next_.fetch_add(1)) {
+    const auto [begin, end] = elements_[k];
+    decoder.json.inherit_poison({});
+    const InputPlace place{data_ + begin, end - begin, offset_ + begin};
+    bool failed = false;
+    try {
+      Status decoded = decode_tile_document(decoder, data_ + begin, end - begin, place, first_ + k,
+                                            (*tiles_)[first_ + k]);
+      if (decoder.json.poison().present) outcomes_[k].poison = decoder.json.poison();
+      failed = !decoded.ok();
+      if (failed) outcomes_[k].failure = std::move(decoded.error);
+    } catch (const std::bad_alloc&) {
+      // Its message is made in settle(): making it here could throw again,
+      // out of the thread.
+      outcomes_[k].out_of_memory = true;
+      failed = true;
+    }
+    if (failed) {
+      std::size_t seen = first_failed_.load();
+      while (k < seen && !first_failed_.compare_exchange_weak(seen, k)) {
       }
     }
-  };
-  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads_, count)) - (count == 0 ? 0 : 1);
+  }
+}
+
+void TileRuns::join() {
+  for (std::thread& helper : helpers_) helper.join();
+  helpers_.clear();
+}
+
+void TileRuns::start(const char* data, std::size_t offset,
+                     const std::vector<std::pair<std::size_t, std::size_t>>& elements,
+                     std::vector<TileProfile>& tiles) {
+  data_ = data;
+  offset_ = offset;
+  elements_.assign(elements.begin(), elements.end());
+  tiles_ = &tiles;
+  first_ = tiles.size();
+  const std::size_t count = elements_.size();
+  tiles.resize(first_ + count);
+  outcomes_.assign(count, Outcome{});
+  next_.store(0);
+  first_failed_.store(count);
+  running_ = true;
+  // The caller is one of the threads, from finish() on.
+  const auto helpers = static_cast<unsigned>(std::min<std::size_t>(threads_, count)) - (count == 0 ? 0 : 1);
   while (decoders_.size() < helpers + 1) decoders_.emplace_back(source_);
-  std::vector<std::thread> started;
-  started.reserve(helpers);
+  helpers_.reserve(helpers);
   for (unsigned t = 0; t < helpers; ++t) {
     try {
-      started.emplace_back(work, std::ref(decoders_[t + 1]));
+      helpers_.emplace_back([this, t] { work(decoders_[t + 1]); });
     } catch (const std::system_error&) {
       break;  // fewer threads, same result
     }
   }
-  work(decoders_[0]);
-  for (std::thread& thread : started) thread.join();
-  return settle(data, capacity, offset, elements, tiles, first);
 }
-bool TileRuns::settle(char* data, std::size_t capacity, std::size_t offset,
-            const std::vector<std::pair<std::size_t, std::size_t>>& elements, std::vector<TileProfile>& tiles,
-            std::size_t first) {
+
+bool TileRuns::finish() {
+  work(decoders_[0]);
+  join();
+  running_ = false;
+  return settle();
+}
+
+bool TileRuns::settle() {
   for (std::size_t k = 0; k < outcomes_.size(); ++k) {
     Outcome& outcome = outcomes_[k];
     if (outcome.out_of_memory) {
-      tiles.clear();  // what was read can go: the read has failed
+      tiles_->clear();  // what was read can go: the read has failed
       TileDecoder& decoder = decoders_[0];
       decoder.json.path().clear();
       failure = decoder.json.fail("out of memory").error;
@@ -120,17 +141,18 @@ bool TileRuns::settle(char* data, std::size_t capacity, std::size_t offset,
     if (poison_.present) {
       TileDecoder& decoder = decoders_[0];
       decoder.json.inherit_poison(poison_);
-      const auto [begin, end] = elements[k];
-      const InputPlace place{data + begin, end - begin, offset + begin};
-      tiles[first + k] = {};
-      failure = decode_tile_document(decoder, data + begin, end - begin, capacity - begin, place,
-                                               first + k, tiles[first + k])
+      const auto [begin, end] = elements_[k];
+      const InputPlace place{data_ + begin, end - begin, offset_ + begin};
+      (*tiles_)[first_ + k] = {};
+      failure = decode_tile_document(decoder, data_ + begin, end - begin, place, first_ + k,
+                                     (*tiles_)[first_ + k])
                     .error;
     }
     return false;
   }
   return true;
 }
+
 bool OuterDocument::start(std::string_view head, std::string_view tail, std::size_t tail_offset) {
   if (!bytes.reserve(head.size() + tail.size() + simdjson::SIMDJSON_PADDING)) throw std::bad_alloc();
   std::memcpy(bytes.data(), head.data(), head.size());

@@ -15,6 +15,7 @@
 
 #include "korvel/package/profile_report.h"
 #include "korvel/package/result.h"
+#include "package/internal/file_input.h"
 #include "package/internal/plain_tile.h"
 #include "package/internal/strict_reader.h"
 
@@ -30,6 +31,10 @@ struct TileDecoder {
   std::vector<ProfileMetadata> metadata_scratch;
   std::vector<ProfileExchangeActivity> activity_scratch;
   PlainTileScratch plain;
+  // A tile read strictly is read from a copy of its own: the strict read may
+  // repair bytes in place, and the bytes past a tile's end are read, as
+  // padding, by the thread decoding the tile before it.
+  PaddedBuffer strict_copy;
 };
 
 // Decodes a tile object value; `expected_samples` (0 if unknown) reserves the
@@ -37,10 +42,11 @@ struct TileDecoder {
 Status decode_tile(TileDecoder& decoder, od::value& value, TileProfile& tile, std::size_t expected_samples = 0);
 
 // Decodes element `index` of "tiles", the tile document at [begin, begin +
-// size), which is followed by readable padding up to begin + capacity and
-// stands at `place` in the input. Fails for a tile over 4 GiB.
-Status decode_tile_document(TileDecoder& decoder, char* begin, std::size_t size, std::size_t capacity,
-                            const InputPlace& place, std::size_t index, TileProfile& tile);
+// size), which is followed by at least SIMDJSON_PADDING readable bytes and
+// stands at `place` in the input. Never writes to those bytes, so threads may
+// decode neighbouring tiles of one buffer. Fails for a tile over 4 GiB.
+Status decode_tile_document(TileDecoder& decoder, const char* begin, std::size_t size, const InputPlace& place,
+                            std::size_t index, TileProfile& tile);
 
 // Decodes the top-level object into `report`; read_tiles(value, tiles) reads
 // the "tiles" member.

@@ -6,10 +6,13 @@
 #ifndef KORVEL_PACKAGE_INTERNAL_TILE_RUNS_H_
 #define KORVEL_PACKAGE_INTERNAL_TILE_RUNS_H_
 
+#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,18 +30,35 @@ std::optional<Status> fails_at_start(std::string_view bytes, StrictReader& json)
 
 // Decodes runs of tiles with one decoder per thread. Tiles of a run are
 // handed out one at a time, so a large tile does not hold the others back;
-// after a run, its outcome is settled in file order.
+// after a run, its outcome is settled in file order. A run can be started and
+// finished apart: between the two the caller may read on (into other memory)
+// while helper threads decode, and then helps with what is left.
 class TileRuns {
  public:
   TileRuns(std::string_view source, unsigned threads) : source_(source), threads_(threads) {
     decoders_.emplace_back(source_);
   }
+  TileRuns(const TileRuns&) = delete;
+  TileRuns& operator=(const TileRuns&) = delete;
+  // A run still going is stopped after the tiles in hand and waited for.
+  ~TileRuns();
 
   // Decodes tiles[first + k] from the elements [begin, end) of `data`, whose
-  // byte 0 stands at input offset `offset`. False once a tile failed: then
-  // `failure` holds the message the whole read would give.
-  bool run(char* data, std::size_t capacity, std::size_t offset,
-           const std::vector<std::pair<std::size_t, std::size_t>>& elements, std::vector<TileProfile>& tiles);
+  // byte 0 stands at input offset `offset` and whose last element is followed
+  // by padding. False once a tile failed: then `failure` holds the message
+  // the whole read would give.
+  bool run(const char* data, std::size_t offset, const std::vector<std::pair<std::size_t, std::size_t>>& elements,
+           std::vector<TileProfile>& tiles) {
+    start(data, offset, elements, tiles);
+    return finish();
+  }
+
+  // The two halves of run. Until finish returns, `data` and `tiles` belong to
+  // the run: the caller must neither change nor free them.
+  void start(const char* data, std::size_t offset, const std::vector<std::pair<std::size_t, std::size_t>>& elements,
+             std::vector<TileProfile>& tiles);
+  bool finish();
+  bool running() const { return running_; }
 
   const Poison& poison() const { return poison_; }
   std::string failure;
@@ -50,18 +70,31 @@ class TileRuns {
     Poison poison;        // a repaired byte the tile's read did not meet
   };
 
+  // Takes tiles of the run until none is left or one has failed.
+  void work(TileDecoder& decoder);
+  void join();
+
   // A tile decoded alone knows nothing of bytes repaired before it; when an
   // earlier tile left one unmet and this tile failed, it is decoded again
   // carrying it, as one read through the document would have.
-  bool settle(char* data, std::size_t capacity, std::size_t offset,
-              const std::vector<std::pair<std::size_t, std::size_t>>& elements, std::vector<TileProfile>& tiles,
-              std::size_t first);
+  bool settle();
 
   std::string_view source_;
   unsigned threads_;
-  std::vector<TileDecoder> decoders_;
+  std::deque<TileDecoder> decoders_;  // not movable: each keeps its buffers
   std::vector<Outcome> outcomes_;
   Poison poison_;  // the first repaired byte no read has met yet
+
+  // The run in flight.
+  bool running_ = false;
+  const char* data_ = nullptr;
+  std::size_t offset_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> elements_;
+  std::vector<TileProfile>* tiles_ = nullptr;
+  std::size_t first_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> first_failed_{0};
+  std::vector<std::thread> helpers_;
 };
 
 // The bytes around the tiles array, with the array emptied: "...[" + "]...".
