@@ -167,6 +167,8 @@ class FileWindow {
   std::string_view view() const { return {data(), size()}; }
   bool at_end() const { return ended_; }
 
+  std::string error;  // why a refill failed
+
   // Drops the bytes before `keep` and reads on. The window doubles when what
   // is kept fills more than half of it, so that a refill always brings enough
   // to make progress. False, with `error` set, when reading fails or the file
@@ -228,10 +230,6 @@ class FileWindow {
     return true;
   }
 
- public:
-  std::string error;
-
- private:
   bool failed(ssize_t got) {
     error = got < 0 ? "cannot read: " + std::string(std::strerror(errno)) : "the file changed while it was read";
     return false;

@@ -137,8 +137,8 @@ struct KeyedFinder : RetainedGroups {
 
 // Tile, when no tile number repeats in the report: a group then holds the
 // samples of one tile, which come together, so it is summarised as soon as
-// its tile ends, and one accumulator serves every group in turn. The lists
-// stay small and warm, and nothing is allocated per group.
+// its tile ends, and one accumulator serves every group in turn. Its lists
+// stay small and warm, and are reused from group to group.
 struct StreamedTileFinder {
   std::uint32_t current = kAbsent;  // the group of the tile being walked
   Accumulator shared;
