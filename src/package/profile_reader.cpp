@@ -425,6 +425,32 @@ Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgr
   return read_profile_file(path, options);
 }
 
+// Until the decoders write columns themselves, the columns are converted
+// from the records.
+namespace {
+Result<ProfileColumns> columns_of(Result<ProfileReport> read) {
+  if (!read.ok()) return Result<ProfileColumns>::failure(std::move(read.error));
+  ProfileColumns columns = to_columns(*read.value);
+  read.value.reset();
+  return Result<ProfileColumns>::success(std::move(columns));
+}
+}  // namespace
+
+Result<ProfileColumns> parse_profile_columns(std::string_view json, std::string_view source_name,
+                                             const ReadOptions& options) {
+  return columns_of(parse_profile(json, source_name, options));
+}
+
+Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadOptions& options) {
+  return columns_of(read_profile_file(path, options));
+}
+
+Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadProgress& progress) {
+  ReadOptions options;
+  options.progress = progress;
+  return read_profile_columns(path, options);
+}
+
 Result<ProfileReport> internal::read_profile_file_windowed(const std::string& path, std::size_t window_bytes,
                                                            bool* streamed, const ReadOptions& options) {
   return read_file(path, window_bytes, streamed, options);

@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 #include "korvel/package/result.h"
 
@@ -92,6 +93,13 @@ Result<ProfileReport> parse_profile(std::string_view json, std::string_view sour
 // first character cannot start an object fails at once, naming its offset.
 Result<ProfileReport> read_profile_file(const std::string& path, const ReadOptions& options);
 Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgress& progress = {});
+
+// The same reads into korvel's columnar form (profile_columns.h), with the
+// same messages for every fault.
+Result<ProfileColumns> parse_profile_columns(std::string_view json, std::string_view source_name,
+                                             const ReadOptions& options);
+Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadOptions& options);
+Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadProgress& progress = {});
 
 // The JSON text of `report`, which parse_profile reads back to an equal report.
 // Members are written in the order of the records, after "version": 1; step
