@@ -1,6 +1,8 @@
 // korvel-profile calibrate -o and calibration merge|lookup|diff|show end to end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -119,7 +121,7 @@ TEST(CalibrationStoreCli, LookupDiffAndMergeStatusesAndMessages) {
   } cases[] = {
       {"no measurement", {"calibration", "lookup", "one.json", "--kernel", "absent"}, 1, {"no measurement for kernel absent"}},
       {"no pooled key", {"calibration", "lookup", "one.json", "--kernel", "gemm-f16", "--dimension", "block=99"}, 1,
-       {"no measurement for kernel gemm-f16"}},
+       {"no measurement for kernel gemm-f16 with block=99"}},
       {"dimension without value", {"calibration", "lookup", "one.json", "--kernel", "k", "--dimension", "block"}, 2,
        {"--dimension", "NAME=VALUE"}},
       {"dimension twice", {"calibration", "lookup", "one.json", "--kernel", "k", "--dimension", "a=1", "--dimension", "a=2"},
@@ -133,7 +135,7 @@ TEST(CalibrationStoreCli, LookupDiffAndMergeStatusesAndMessages) {
       {"broken store", {"calibration", "show", "broken.json"}, 2, {"broken.json: target: expected a string, got 7"}},
       {"missing store", {"calibration", "diff", "one.json", "absent.json"}, 2, {"absent.json"}},
       {"profile twice into a store", {"calibrate", "p1.json", "p1.json", "--target", "t", "--build-id", "b", "-o", "x.json"}, 2,
-       {"p1.json and p1.json have the same contents"}},
+       {"p1.json is given more than once; a profile may be counted only once"}},
       {"store from stdin", {"calibrate", "-", "--target", "t", "--build-id", "b", "-o", "x.json"}, 2, {"standard input"}},
       {"no subcommand", {"calibration"}, 2, {}},
   };
@@ -146,6 +148,39 @@ TEST(CalibrationStoreCli, LookupDiffAndMergeStatusesAndMessages) {
     for (const auto& part : c.in_message) EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
   }
   EXPECT_FALSE(fs::exists(scratch() / "x.json"));
+}
+
+// calibrate -o and calibration merge -o write through the command's one
+// output writer: what is at the path stays what it is.
+TEST(CalibrationStoreCli, StoresAreWrittenWhereThePathPoints) {
+  make_profiles();
+  ok({"calibrate", "p1.json", "--target", "t", "--build-id", "b", "-o", "s1.json"});
+  const std::string expected = read_file(scratch() / "s1.json");
+  write_file(scratch() / "private.json", "old");
+  ASSERT_EQ(chmod((scratch() / "private.json").c_str(), 0600), 0);
+  write_file(scratch() / "real.json", "old");
+  fs::remove(scratch() / "via-link.json");
+  fs::create_symlink("real.json", scratch() / "via-link.json");
+  for (const std::string target : {"/dev/null", "private.json", "via-link.json"}) {
+    for (const bool merge : {false, true}) {
+      SCOPED_TRACE(target + (merge ? " by merge" : " by calibrate"));
+      if (merge) {
+        ok({"calibration", "merge", "s1.json", "-o", target});
+      } else {
+        ok({"calibrate", "p1.json", "--target", "t", "--build-id", "b", "-o", target});
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  struct stat status {};
+  ASSERT_EQ(stat((scratch() / "private.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(scratch() / "private.json"), expected);
+  EXPECT_TRUE(fs::is_symlink(scratch() / "via-link.json"));
+  EXPECT_EQ(read_file(scratch() / "real.json"), expected);
+  for (const auto& entry : fs::directory_iterator(scratch())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

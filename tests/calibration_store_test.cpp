@@ -3,15 +3,36 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "calibration_operations.h"
-#include "calibration_store.h"
 #include "korvel/profile.h"
+#include "korvel/profile/calibration_store.h"
 #include "support/builders.h"
+#include "support/temp_folder.h"
+
+// Bytes allocated by this test program: the work of merging and pooling is
+// bounded by what they allocate, which a quadratic merge multiplies. The
+// replacement pairs malloc with free throughout, which the compiler cannot see
+// across inlined standard containers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> g_allocated_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -20,10 +41,10 @@ using korvel_profile::PartialCalibration;
 using korvel_test::compute;
 using korvel_test::Metadata;
 using korvel_test::report_of;
-using korvel_tool::CalibrationSource;
-using korvel_tool::CalibrationStore;
-using korvel_tool::DiffPresence;
-using korvel_tool::NamedStore;
+using korvel_profile::CalibrationSource;
+using korvel_profile::CalibrationStore;
+using korvel_profile::DiffPresence;
+using korvel_profile::NamedStore;
 using Dimensions = std::map<std::string, std::string>;
 
 std::string fingerprint(int n) {
@@ -60,17 +81,17 @@ TEST(CalibrationStore, RoundTripsExactlyIncludingOddTexts) {
   store.sources.push_back(second.sources[0]);
   ASSERT_TRUE(korvel_profile::merge_partials(store.partial, second.partial).ok());
 
-  const std::string json = korvel_tool::calibration_store_json(store);
-  auto parsed = korvel_tool::parse_calibration_store(json, "s.json");
+  const std::string json = korvel_profile::calibration_store_json(store);
+  auto parsed = korvel_profile::parse_calibration_store(json, "s.json");
   ASSERT_TRUE(parsed.ok()) << parsed.error;
   EXPECT_EQ(*parsed.value, store);
-  EXPECT_EQ(korvel_tool::calibration_store_json(*parsed.value), json);
+  EXPECT_EQ(korvel_profile::calibration_store_json(*parsed.value), json);
 }
 
 TEST(CalibrationStore, ReaderRefusesMalformedStoresNamingPathAndOffset) {
-  const std::string good = korvel_tool::calibration_store_json(
+  const std::string good = korvel_profile::calibration_store_json(
       store_of({{"gemm", {{"block", "0"}}, 40}, {"gemm", {{"block", "0"}}, 50}, {"relu", {}, 5}}, 1));
-  ASSERT_TRUE(korvel_tool::parse_calibration_store(good, "s.json").ok());
+  ASSERT_TRUE(korvel_profile::parse_calibration_store(good, "s.json").ok());
   const auto with = [&](const std::string& from, const std::string& to) {
     std::string text = good;
     const std::size_t at = text.find(from);
@@ -115,7 +136,7 @@ TEST(CalibrationStore, ReaderRefusesMalformedStoresNamingPathAndOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = korvel_tool::parse_calibration_store(c.json, "s.json");
+    auto parsed = korvel_profile::parse_calibration_store(c.json, "s.json");
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error.substr(0, c.message.size()), c.message) << parsed.error;
   }
@@ -124,7 +145,7 @@ TEST(CalibrationStore, ReaderRefusesMalformedStoresNamingPathAndOffset) {
   CalibrationStore twice = store_of({{"relu", {}, 5}}, 1);
   twice.sources.push_back(twice.sources[0]);
   twice.partial.profile_count = 2;
-  auto repeated = korvel_tool::parse_calibration_store(korvel_tool::calibration_store_json(twice), "s.json");
+  auto repeated = korvel_profile::parse_calibration_store(korvel_profile::calibration_store_json(twice), "s.json");
   ASSERT_FALSE(repeated.ok());
   EXPECT_NE(repeated.error.find("sources[1].fingerprint: the same fingerprint as sources[0]"), std::string::npos)
       << repeated.error;
@@ -137,7 +158,7 @@ TEST(CalibrationStore, MergeIsExactAndRefusesWhatCannotBeCombined) {
   const CalibrationStore b = store_of(b_samples, 2);
 
   const std::vector<NamedStore> inputs = {{"a.json", a}, {"b.json", b}};
-  auto merged = korvel_tool::merge_stores(inputs);
+  auto merged = korvel_profile::merge_stores(inputs);
   ASSERT_TRUE(merged.ok()) << merged.error;
   const std::vector<korvel_package::ProfileReport> reports = {report_with(a_samples), report_with(b_samples)};
   EXPECT_EQ(korvel_profile::finish_calibration(merged.value->partial, "t", "b").value,
@@ -160,13 +181,13 @@ TEST(CalibrationStore, MergeIsExactAndRefusesWhatCannotBeCombined) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     const std::vector<NamedStore> pair = {{"a.json", a}, {"c.json", c.other}};
-    auto result = korvel_tool::merge_stores(pair);
+    auto result = korvel_profile::merge_stores(pair);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error, c.message);
   }
   // A shared source is found between any two inputs, not only against the first.
   const std::vector<NamedStore> three = {{"a.json", a}, {"b.json", b}, {"c.json", store_of(b_samples, 2)}};
-  EXPECT_NE(korvel_tool::merge_stores(three).error.find("b.json and c.json both hold"), std::string::npos);
+  EXPECT_NE(korvel_profile::merge_stores(three).error.find("b.json and c.json both hold"), std::string::npos);
 }
 
 TEST(CalibrationStore, LookupTakesTheExactKeyElsePoolsKeysThatIncludeTheDimensions) {
@@ -199,7 +220,7 @@ TEST(CalibrationStore, LookupTakesTheExactKeyElsePoolsKeysThatIncludeTheDimensio
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto found = korvel_tool::lookup_calibration(store, c.kernel, c.dimensions);
+    const auto found = korvel_profile::lookup_calibration(store, c.kernel, c.dimensions);
     ASSERT_EQ(found.has_value(), c.exact.has_value());
     if (!found) continue;
     EXPECT_EQ(found->exact, *c.exact);
@@ -235,7 +256,7 @@ TEST(CalibrationStore, DiffOrdersByRelativeMedianChangeAndGates) {
                                           {"thin", {}, 30},
                                           {"slight", {}, 1010}, {"slight", {}, 1010}},
                                          2, "t", "b2", 2000);
-  const auto diff = korvel_tool::diff_calibrations(base, next, 0);
+  const auto diff = korvel_profile::diff_calibrations(base, next, 0);
   EXPECT_TRUE(diff.clocks_differ);
   const struct {
     std::string kernel;
@@ -258,26 +279,191 @@ TEST(CalibrationStore, DiffOrdersByRelativeMedianChangeAndGates) {
     EXPECT_EQ(diff.rows[i].presence, expected[i].presence);
     EXPECT_EQ(diff.rows[i].base.has_value(), expected[i].presence != DiffPresence::OnlyNew);
     EXPECT_EQ(diff.rows[i].next.has_value(), expected[i].presence != DiffPresence::OnlyBase);
-    EXPECT_EQ(korvel_tool::median_grew_above(diff.rows[i], 10.0), expected[i].grew_above_10);
+    EXPECT_EQ(korvel_profile::median_grew_above(diff.rows[i], 10.0), expected[i].grew_above_10);
   }
-  EXPECT_FALSE(korvel_tool::median_grew_above(diff.rows[3], 50.0));  // exactly +50 % is not above 50
+  EXPECT_FALSE(korvel_profile::median_grew_above(diff.rows[3], 50.0));  // exactly +50 % is not above 50
 
   // --min-samples 2 drops keys thin on either side they are on: every key
   // of `base` has one sample, "added" two on its one side.
   std::vector<std::string> kept;
-  for (const auto& row : korvel_tool::diff_calibrations(base, next, 2).rows) kept.push_back(row.key.kernel);
+  for (const auto& row : korvel_profile::diff_calibrations(base, next, 2).rows) kept.push_back(row.key.kernel);
   EXPECT_EQ(kept, std::vector<std::string>{"added"});
   const CalibrationStore same_twice = store_of({{"a", {}, 1}, {"a", {}, 1}, {"b", {}, 2}}, 3);
   kept.clear();
-  for (const auto& row : korvel_tool::diff_calibrations(same_twice, same_twice, 2).rows) kept.push_back(row.key.kernel);
+  for (const auto& row : korvel_profile::diff_calibrations(same_twice, same_twice, 2).rows) kept.push_back(row.key.kernel);
   EXPECT_EQ(kept, std::vector<std::string>{"a"});
-  EXPECT_FALSE(korvel_tool::diff_calibrations(same_twice, same_twice, 0).clocks_differ);
+  EXPECT_FALSE(korvel_profile::diff_calibrations(same_twice, same_twice, 0).clocks_differ);
 
   const struct {
     std::uint32_t base, next;
     std::optional<double> percent;
   } changes[] = {{100, 150, 50.0}, {100, 20, -80.0}, {0, 0, 0.0}, {0, 5, std::nullopt}, {3, 3, 0.0}};
-  for (const auto& c : changes) EXPECT_EQ(korvel_tool::percent_change(c.base, c.next), c.percent) << c.base << " " << c.next;
+  for (const auto& c : changes) EXPECT_EQ(korvel_profile::percent_change(c.base, c.next), c.percent) << c.base << " " << c.next;
+}
+
+// Merging K stores copies each key and pair a bounded number of times,
+// however many stores there are: 300 stores of 300 keys each allocate, per
+// input byte, no more than one store of the same keys merged with an empty one
+// (a merge that re-copies what it has merged so far allocates about K/2 times
+// more).
+TEST(CalibrationStore, MergingManyStoresDoesWorkLinearInTheirKeys) {
+  constexpr int kStores = 300;
+  constexpr int kKeys = 300;
+  std::vector<NamedStore> many;
+  CalibrationStore all_in_one{"t", "b", {}, {}};
+  for (int s = 0; s < kStores; ++s) {
+    std::vector<Sample> samples;
+    for (int k = 0; k < kKeys; ++k) {
+      samples.push_back({fmt::format("kernel-{:04}", k), {{"block", std::to_string(k % 7)}}, static_cast<std::uint32_t>(s + k)});
+    }
+    many.push_back({fmt::format("s{}.json", s), store_of(samples, s + 1)});
+    all_in_one.sources.push_back(many.back().store.sources[0]);
+    ASSERT_TRUE(korvel_profile::merge_partials(all_in_one.partial, many.back().store.partial).ok());
+  }
+  const std::vector<NamedStore> one = {{"all.json", all_in_one}};
+
+  std::uint64_t before = g_allocated_bytes.load();
+  auto merged = korvel_profile::merge_stores(many);
+  const std::uint64_t many_bytes = g_allocated_bytes.load() - before;
+  before = g_allocated_bytes.load();
+  auto single = korvel_profile::merge_stores(one);
+  const std::uint64_t one_bytes = g_allocated_bytes.load() - before;
+
+  ASSERT_TRUE(merged.ok()) << merged.error;
+  ASSERT_TRUE(single.ok()) << single.error;
+  EXPECT_EQ(merged.value->partial, all_in_one.partial);
+  EXPECT_EQ(merged.value->sources, all_in_one.sources);
+  EXPECT_LT(many_bytes, 4 * one_bytes) << "merging " << kStores << " stores allocated " << many_bytes
+                                       << " bytes against " << one_bytes << " for one store of the same keys";
+}
+
+// Pooling P keys of one kernel merges their pairs once: 3000 keys that each
+// hold one pair allocate about what one key holding all those pairs does.
+TEST(CalibrationStore, PooledLookupDoesWorkLinearInThePooledKeys) {
+  constexpr int kKeys = 3000;
+  std::vector<Sample> spread;
+  std::vector<Sample> together;
+  for (int k = 0; k < kKeys; ++k) {
+    spread.push_back({"gemm", {{"block", std::to_string(k)}, {"kind", "a"}}, static_cast<std::uint32_t>(k)});
+    together.push_back({"gemm", {{"kind", "a"}}, static_cast<std::uint32_t>(k)});
+  }
+  const CalibrationStore crafted = store_of(spread, 1);
+  const CalibrationStore ordinary = store_of(together, 2);
+  const Dimensions wanted = {{"kind", "a"}};
+
+  std::uint64_t before = g_allocated_bytes.load();
+  const auto pooled = korvel_profile::lookup_calibration(crafted, "gemm", wanted);
+  const std::uint64_t crafted_bytes = g_allocated_bytes.load() - before;
+  before = g_allocated_bytes.load();
+  const auto exact = korvel_profile::lookup_calibration(ordinary, "gemm", wanted);
+  const std::uint64_t ordinary_bytes = g_allocated_bytes.load() - before;
+
+  ASSERT_TRUE(pooled && exact);
+  EXPECT_FALSE(pooled->exact);
+  EXPECT_EQ(pooled->pooled_keys.size(), std::size_t{kKeys});
+  EXPECT_EQ(pooled->measurement.samples, exact->measurement.samples);
+  EXPECT_EQ(pooled->measurement.median_cycles, exact->measurement.median_cycles);
+  EXPECT_EQ(pooled->measurement.p95_cycles, exact->measurement.p95_cycles);
+  // The pooled keys themselves are part of the answer; beyond them, the pairs are merged once.
+  std::uint64_t key_bytes = 0;
+  for (const CalibrationKey& key : pooled->pooled_keys) key_bytes += sizeof key + 64 * key.dimensions.size();
+  EXPECT_LT(crafted_bytes, 4 * (ordinary_bytes + key_bytes))
+      << crafted_bytes << " bytes pooling " << kKeys << " keys against " << ordinary_bytes << " for one key";
+}
+
+TEST(CalibrationStore, LookupSaysWhetherTheKernelOrTheDimensionsWereMissing) {
+  const CalibrationStore store = store_of({{"gemm", {{"block", "1"}}, 10}}, 1);
+  korvel_profile::LookupMiss miss = korvel_profile::LookupMiss::NoKernel;
+  EXPECT_FALSE(korvel_profile::lookup_calibration(store, "gemm", {{"block", "99"}}, &miss));
+  EXPECT_EQ(miss, korvel_profile::LookupMiss::NoDimensions);
+  EXPECT_FALSE(korvel_profile::lookup_calibration(store, "relu", {}, &miss));
+  EXPECT_EQ(miss, korvel_profile::LookupMiss::NoKernel);
+}
+
+class CalibrateFiles : public korvel_test::TempFolderTest {
+ protected:
+  std::string profile(const std::string& name, const std::vector<Sample>& samples, std::uint64_t clock = 1000) {
+    return write_file(name, korvel_package::profile_to_json(report_with(samples, clock)));
+  }
+};
+
+// Any number of jobs gives the partial that adding the profiles one by one
+// gives, and the sources in the order given.
+TEST_F(CalibrateFiles, AnyJobCountGivesTheOneByOnePartial) {
+  std::vector<std::string> paths;
+  korvel_profile::PartialCalibration expected;
+  for (int i = 0; i < 7; ++i) {
+    const std::vector<Sample> samples = {{"gemm", {{"block", std::to_string(i % 2)}}, static_cast<std::uint32_t>(10 * i)},
+                                         {"relu", {}, static_cast<std::uint32_t>(i)}};
+    paths.push_back(profile(fmt::format("p{}.json", i), samples));
+    ASSERT_TRUE(korvel_profile::add_profile(expected, report_with(samples)).ok());
+  }
+  for (const unsigned jobs : {1u, 3u, 16u, 0u}) {
+    SCOPED_TRACE(jobs);
+    korvel_profile::FileCalibrationOptions options;
+    options.jobs = jobs;
+    options.fingerprint = true;
+    std::uint64_t last_done = 0, last_total = 0;
+    options.progress = [&](std::uint64_t done, std::uint64_t total) {
+      last_done = done;
+      last_total = total;
+    };
+    auto calibrated = korvel_profile::calibrate_files(paths, options);
+    ASSERT_TRUE(calibrated.ok()) << calibrated.error;
+    EXPECT_EQ(calibrated.value->partial, expected);
+    ASSERT_EQ(calibrated.value->sources.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(calibrated.value->sources[i], *korvel_profile::fingerprint_file(paths[i]).value);
+      EXPECT_EQ(calibrated.value->clock_hz[i], 1000u);
+    }
+    EXPECT_EQ(last_done, last_total);
+    std::uint64_t bytes = 0;
+    for (const auto& path : paths) bytes += std::filesystem::file_size(path);
+    EXPECT_EQ(last_total, bytes);
+  }
+}
+
+TEST_F(CalibrateFiles, RefusesWithTheFirstProblemInTheOrderGiven) {
+  const std::string a = profile("a.json", {{"gemm", {}, 10}});
+  const std::string b = profile("b.json", {{"gemm", {}, 20}});
+  const std::string same_as_a = profile("copy-of-a.json", {{"gemm", {}, 10}});
+  const std::string slow = profile("slow.json", {{"gemm", {}, 20}}, 999);
+  const std::string broken = write_file("broken.json", "{");
+  std::filesystem::create_symlink(a, dir_ + "/link-to-a.json");
+  const struct {
+    std::string name;
+    std::vector<std::string> paths;
+    bool fingerprint;
+    std::string message;  // the start of it
+  } cases[] = {
+      {"a path twice", {a, b, a}, false, a + " is given more than once; a profile may be counted only once"},
+      {"one file by two paths", {a, dir_ + "/link-to-a.json"}, false,
+       dir_ + "/link-to-a.json is given more than once; a profile may be counted only once"},
+      {"standard input twice", {"-", "-"}, false, "<stdin> is given more than once; a profile may be counted only once"},
+      {"standard input for a store", {"-"}, true, "standard input cannot be a source of a store"},
+      {"the same contents in a store", {a, b, same_as_a}, true,
+       a + " and " + same_as_a + " have the same contents (fingerprint xxh3-128:"},
+      {"the same contents without a store count twice", {a, same_as_a}, false, ""},
+      {"unreadable before a clock mismatch", {a, slow, broken}, false, broken + ": "},
+      {"the first unreadable file", {dir_ + "/missing.json", broken}, false, dir_ + "/missing.json: "},
+      {"clocks", {a, slow}, false,
+       std::string(korvel_profile::kClockMismatchMessage) + "\nclocks: " + a + " 1000 Hz, " + slow + " 999 Hz"},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned jobs : {1u, 4u}) {
+      SCOPED_TRACE(c.name + ", jobs " + std::to_string(jobs));
+      korvel_profile::FileCalibrationOptions options;
+      options.jobs = jobs;
+      options.fingerprint = c.fingerprint;
+      auto calibrated = korvel_profile::calibrate_files(c.paths, options);
+      if (c.message.empty()) {
+        EXPECT_TRUE(calibrated.ok()) << calibrated.error;
+        continue;
+      }
+      ASSERT_FALSE(calibrated.ok());
+      EXPECT_EQ(calibrated.error.substr(0, c.message.size()), c.message) << calibrated.error;
+    }
+  }
 }
 
 }  // namespace

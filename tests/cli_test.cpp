@@ -36,6 +36,9 @@ CommandRun run(const std::vector<std::string>& args, const std::string& stdin_te
 using korvel_test::expect_golden;
 
 TEST(Cli, GoldenOutputsOnTheExamples) {
+  const std::string copy_of_example = (korvel_test::scratch_dir("cli") / "profile-copy.json").string();
+  std::filesystem::copy_file(std::filesystem::path(KORVEL_SOURCE_DIR) / "examples/profile.json", copy_of_example,
+                             std::filesystem::copy_options::overwrite_existing);
   struct {
     std::string golden;
     std::vector<std::string> args;
@@ -53,9 +56,9 @@ TEST(Cli, GoldenOutputsOnTheExamples) {
         "--samples", "2", "--format", "json"}},
       {"query-phases.txt", {"query", "examples/profile.json", "--phase", "1", "--phase", "2", "--group-by", "tile", "--limit", "3"}},
       {"calibrate.txt", {"calibrate", "examples/profile.json", "--target", "demo", "--build-id", "example"}},
+      // Two files of the same contents count twice (only the same file given twice is refused).
       {"calibrate.json",
-       {"calibrate", "examples/profile.json", "examples/profile.json", "--target", "demo", "--build-id", "example", "--format", "json"},
-       "korvel-profile: warning: examples/profile.json is given more than once; its samples count once per time given\n"},
+       {"calibrate", "examples/profile.json", copy_of_example, "--target", "demo", "--build-id", "example", "--format", "json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
@@ -122,7 +125,7 @@ TEST(Cli, ExitStatusesAndMessages) {
       {"limit not a number", {"query", "examples/profile.json", "--limit", "ten"}, 2, {"--limit"}},
       {"bad format", {"query", "examples/profile.json", "--format", "xml"}, 2, {"xml"}},
       {"calibrate without target", {"calibrate", "examples/profile.json", "--build-id", "b"}, 2, {"--target"}},
-      {"calibrate without profiles", {"calibrate", "--target", "t", "--build-id", "b"}, 1, {"at least one profile is required"}},
+      {"calibrate without profiles", {"calibrate", "--target", "t", "--build-id", "b"}, 2, {"at least one profile is required"}},
       {"calibrate mixed clocks", {"calibrate", dir + "/clock-a.json", dir + "/clock-b.json", "--target", "t", "--build-id", "b"}, 1,
        {"profile clock frequencies differ"}},
       {"calibrate bad file", {"calibrate", dir + "/bad-kind.json", "--target", "t", "--build-id", "b"}, 2, {"step.kind"}},

@@ -211,7 +211,7 @@ TEST(CommandOptions, CalibrateNamesWhatWentWrong) {
   const std::string a = scratch().string() + "/clock-a.json", b = scratch().string() + "/clock-b.json";
 
   const CommandRun none = run({"calibrate", "--target", "t", "--build-id", "b"});
-  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.err, "korvel-profile: at least one profile is required\n");
   const CommandRun help = run({"calibrate", "--help"});
   EXPECT_TRUE(contains(help.out, "Usage: korvel-profile calibrate [OPTIONS] PROFILE...\n")) << help.out;
@@ -224,13 +224,32 @@ TEST(CommandOptions, CalibrateNamesWhatWentWrong) {
   EXPECT_EQ(mixed.err, "korvel-profile: profile clock frequencies differ\nkorvel-profile: clocks: " + a + " 1 Hz, " + b +
                            " 2 Hz\n");
 
-  const CommandRun twice = run({"calibrate", a, "examples/profile.json", a, "--target", "t", "--build-id", "b"});
-  EXPECT_EQ(twice.status, 1);  // the clocks differ too
-  EXPECT_TRUE(contains(twice.err, "korvel-profile: warning: " + a + " is given more than once")) << twice.err;
-  const CommandRun same_file = run({"calibrate", "examples/profile.json", "./examples/profile.json", "--target", "t",
-                                    "--build-id", "b"});
-  EXPECT_EQ(same_file.status, 0);
-  EXPECT_TRUE(contains(same_file.err, "is given more than once")) << same_file.err;
+  // One rule for a file given twice, with or without a store: it is refused
+  // before anything is read, as diff refuses "- -".
+  const struct {
+    std::vector<std::string> profiles;
+    std::string repeated;
+  } repeats[] = {
+      {{a, "examples/profile.json", a}, a},
+      {{"examples/profile.json", "./examples/profile.json"}, "./examples/profile.json"},
+      {{"-", "-"}, "<stdin>"},
+  };
+  for (const auto& c : repeats) {
+    for (const bool store : {false, true}) {
+      std::vector<std::string> args = {"calibrate"};
+      args.insert(args.end(), c.profiles.begin(), c.profiles.end());
+      args.insert(args.end(), {"--target", "t", "--build-id", "b"});
+      if (store) args.insert(args.end(), {"-o", (scratch() / "never.json").string()});
+      SCOPED_TRACE(c.repeated + (store ? " into a store" : ""));
+      const CommandRun twice = run(args, "{}");
+      EXPECT_EQ(twice.status, 2);
+      EXPECT_EQ(twice.out, "");
+      if (store && c.repeated == "<stdin>") continue;  // standard input cannot be a store's source either
+      EXPECT_EQ(twice.err, "korvel-profile: " + c.repeated +
+                               " is given more than once; a profile may be counted only once\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(scratch() / "never.json"));
 }
 
 TEST(CommandOptions, LimitZeroSaysWhatHappened) {

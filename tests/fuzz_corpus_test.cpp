@@ -15,7 +15,7 @@
 
 #include "support/invariants.h"
 #include "support/query_file_checks.h"
-#if __has_include("calibration_store.h")  // the command's internals, when they are built
+#if __has_include("korvel/profile/calibration_store.h")
 #include "support/calibration_store_checks.h"
 #define KORVEL_HAVE_CALIBRATION_STORES 1
 #endif
@@ -72,7 +72,7 @@ TEST(FuzzCorpus, CalibrationStoreInputsKeepTheReaderInvariants) {
   for (const char* name : {"small_store.json", "merged_store.json", "odd_texts.json"}) {
     SCOPED_TRACE(name);
     const std::string json = contents(fs::path(KORVEL_SOURCE_DIR) / "fuzz/corpus/fuzz_calibration_store" / name);
-    EXPECT_TRUE(korvel_tool::parse_calibration_store(json, "seed").ok());
+    EXPECT_TRUE(korvel_profile::parse_calibration_store(json, "seed").ok());
   }
   const std::string bytes = contents(fs::path(KORVEL_SOURCE_DIR) / "fuzz/corpus/fuzz_calibration_store/partial_bytes.bin");
   EXPECT_TRUE(korvel_profile::parse_partial(bytes).ok());

@@ -10,18 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "calibration_operations.h"
-#include "calibration_store.h"
 #include "command.h"
 #include "json_writer.h"
 #include "korvel/profile/calibration_partial.h"
+#include "korvel/profile/calibration_store.h"
 #include "report_output.h"
 
 namespace korvel_tool {
 namespace {
 
 using korvel_profile::CalibrationKey;
+using korvel_profile::CalibrationDiff;
 using korvel_profile::CalibrationMeasurement;
+using korvel_profile::CalibrationStore;
+using korvel_profile::DiffPresence;
+using korvel_profile::DiffRow;
+using korvel_profile::NamedStore;
+using korvel_profile::percent_change;
 
 struct CalibrationOptions {
   std::vector<std::string> merge_inputs;
@@ -37,7 +42,7 @@ struct CalibrationOptions {
 };
 
 std::optional<Failure> read_store(const std::string& path, CalibrationStore& store) {
-  auto read = read_calibration_store(path);
+  auto read = korvel_profile::read_calibration_store(path);
   if (!read.ok()) return Failure{kUsageOrInputError, std::move(read.error)};
   store = std::move(*read.value);
   return std::nullopt;
@@ -120,15 +125,13 @@ void write_figures_json(JsonWriter& json, const CalibrationMeasurement& m) {
 std::optional<Failure> run_merge(const CalibrationOptions& options) {
   std::vector<NamedStore> inputs(options.merge_inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    inputs[i].file = options.merge_inputs[i];
+    // As messages show it: the library names files as it is given them.
+    inputs[i].file = printable(options.merge_inputs[i]);
     if (auto failure = read_store(options.merge_inputs[i], inputs[i].store)) return failure;
   }
-  auto merged = merge_stores(inputs);
+  auto merged = korvel_profile::merge_stores(inputs);
   if (!merged.ok()) return Failure{kCalibrationFailed, std::move(merged.error)};
-  if (std::string error = write_calibration_store(*merged.value, options.merge_output); !error.empty()) {
-    return usage(std::move(error));
-  }
-  return std::nullopt;
+  return write_store_file(*merged.value, options.merge_output);
 }
 
 // ---------------------------------------------------------------------------
@@ -147,8 +150,15 @@ std::optional<Failure> run_lookup(const CalibrationOptions& options) {
   }
   CalibrationStore store;
   if (auto failure = read_store(options.store, store)) return failure;
-  const auto found = lookup_calibration(store, options.kernel, dimensions);
-  if (!found) return Failure{kCalibrationFailed, fmt::format("no measurement for kernel {}", printable(options.kernel))};
+  korvel_profile::LookupMiss miss = korvel_profile::LookupMiss::NoKernel;
+  const auto found = korvel_profile::lookup_calibration(store, options.kernel, dimensions, &miss);
+  if (!found && miss == korvel_profile::LookupMiss::NoKernel) {
+    return Failure{kCalibrationFailed, fmt::format("no measurement for kernel {}", printable(options.kernel))};
+  }
+  if (!found) {
+    return Failure{kCalibrationFailed, fmt::format("no measurement for kernel {} with {}", printable(options.kernel),
+                                                   dimensions_text(dimensions))};
+  }
 
   std::string out;
   if (options.format == "json") {
@@ -222,10 +232,10 @@ std::optional<Failure> run_diff(const CalibrationOptions& options) {
   CalibrationStore next;
   if (auto failure = read_store(options.base, base)) return failure;
   if (auto failure = read_store(options.next, next)) return failure;
-  const CalibrationDiff diff = diff_calibrations(base, next, options.min_samples);
+  const CalibrationDiff diff = korvel_profile::diff_calibrations(base, next, options.min_samples);
   std::size_t regressions = 0;
   if (options.fail_above) {
-    for (const DiffRow& row : diff.rows) regressions += median_grew_above(row, *options.fail_above) ? 1 : 0;
+    for (const DiffRow& row : diff.rows) regressions += korvel_profile::median_grew_above(row, *options.fail_above) ? 1 : 0;
   }
 
   std::string out;

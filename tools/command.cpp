@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "korvel/package/profile_file.h"
+#include "korvel/profile/calibration_store.h"
 #include "korvel/profile/profile_warnings.h"
 #include "package/internal/decimal.h"
+#include "profile/internal/output_file.h"
 #include "options.h"
 #include "report_output.h"
 
@@ -78,112 +80,6 @@ std::string& activity_name() {
   return name;
 }
 
-// The temporary file being written, removed by a signal that ends the command
-// before it is renamed. Plain storage: a signal handler may only read it.
-char g_temporary_path[4096];
-volatile std::sig_atomic_t g_has_temporary = 0;
-
-constexpr std::array<int, 4> kEndingSignals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-extern "C" void remove_temporary_and_die(int signal) {
-  if (g_has_temporary != 0) unlink(g_temporary_path);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-// A temporary file beside the target, removed again unless it was renamed
-// into place; signals that end the command remove it too.
-class TemporaryFile {
- public:
-  TemporaryFile() = default;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() { discard(); }
-
-  // Creates it; errno tells why when this fails.
-  bool create(const std::filesystem::path& target) {
-    std::filesystem::path pattern = target.parent_path();
-    if (pattern.empty()) pattern = ".";
-    std::string leaf(1, '.');
-    leaf.append(target.filename().string());
-    leaf.append(".tmp-XXXXXX");
-    pattern /= leaf;
-    std::string name = pattern.string();
-    if (name.size() >= sizeof g_temporary_path) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    struct sigaction on_signal {};
-    on_signal.sa_handler = remove_temporary_and_die;
-    sigemptyset(&on_signal.sa_mask);
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) sigaction(kEndingSignals[i], &on_signal, &previous_[i]);
-    installed_ = true;
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    std::memcpy(g_temporary_path, name.c_str(), name.size() + 1);
-    g_has_temporary = 1;
-    path_ = std::move(name);
-    file_ = fdopen(fd, "wb");
-    if (file_ == nullptr) {
-      const int error = errno;
-      close(fd);
-      errno = error;
-      return false;
-    }
-    return true;
-  }
-
-  std::FILE* file() const { return file_; }
-
-  // Flushes, syncs and closes the file, then renames it to `target`; false
-  // with errno set when any step fails.
-  bool commit(const std::filesystem::path& target, mode_t mode) {
-    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) return fail_keeping_errno();
-    if (fchmod(fileno(file_), mode) != 0 || fsync(fileno(file_)) != 0) return fail_keeping_errno();
-    const int closed = std::fclose(file_);
-    file_ = nullptr;
-    if (closed != 0) return false;
-    if (std::rename(path_.c_str(), target.c_str()) != 0) return false;
-    g_has_temporary = 0;
-    path_.clear();
-    // The rename itself lasts once the folder is synced; a failure here
-    // leaves a complete file, so it is not reported.
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-      fsync(dir);
-      close(dir);
-    }
-    return true;
-  }
-
- private:
-  bool fail_keeping_errno() {
-    if (errno == 0) errno = EIO;
-    return false;
-  }
-
-  void discard() {
-    const int error = errno;
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
-    if (!path_.empty()) unlink(path_.c_str());
-    g_has_temporary = 0;
-    path_.clear();
-    if (installed_) {
-      for (std::size_t i = 0; i < kEndingSignals.size(); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
-      installed_ = false;
-    }
-    errno = error;
-  }
-
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  bool installed_ = false;
-  std::array<struct sigaction, kEndingSignals.size()> previous_{};
-};
-
 // A std::streambuf that hands everything to a stdio stream.
 class FileStreamBuffer : public std::streambuf {
  public:
@@ -202,10 +98,6 @@ class FileStreamBuffer : public std::streambuf {
  private:
   std::FILE* file_;
 };
-
-Failure write_failure(const std::string& path, int error) {
-  return Failure{kUsageOrInputError, fmt::format("{}: cannot write: {}", printable(path), std::strerror(error))};
-}
 
 }  // namespace
 
@@ -243,49 +135,25 @@ std::optional<Failure> write_output_file(const std::string& path, const FileWrit
     if (auto failure = writer(stdout)) return failure;
     return flush_standard_output();
   }
-  std::filesystem::path target = path;
-  struct stat existing {};
-  const bool exists = stat(path.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    // A device, pipe or socket is written in place: there is nothing to
-    // replace, and renaming over it would remove it.
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-      return Failure{kUsageOrInputError,
-                     fmt::format("{}: cannot open for writing: {}", printable(path), std::strerror(errno))};
-    }
-    errno = 0;
-    auto failure = writer(file);
-    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-    const int error = errno == 0 ? EIO : errno;
-    const bool closed = std::fclose(file) == 0;
-    if (failure) return failure;
-    if (!flushed || !closed) return write_failure(path, error);
+  std::optional<Failure> own;
+  const auto written = korvel_profile::internal::write_output_file(path, [&](std::FILE* file) {
+    own = writer(file);
+    return own ? korvel_package::Status::failure("the writer's own failure") : korvel_package::Status::success();
+  });
+  if (own) return own;
+  if (written.ok()) return std::nullopt;
+  // The library names the file as given; shown on a terminal it is escaped.
+  std::string message = written.error;
+  if (message.starts_with(path)) message = printable(path) + message.substr(path.size());
+  return Failure{kUsageOrInputError, std::move(message)};
+}
+
+std::optional<Failure> write_store_file(const korvel_profile::CalibrationStore& store, const std::string& path) {
+  return write_output_file(path, [&](std::FILE* file) -> std::optional<Failure> {
+    const std::string text = korvel_profile::calibration_store_json(store);
+    std::fwrite(text.data(), 1, text.size(), file);
     return std::nullopt;
-  }
-  if (exists) {
-    // Through a symbolic link, the file it names is the one replaced.
-    std::error_code ignored;
-    const std::filesystem::path resolved = std::filesystem::canonical(target, ignored);
-    if (!resolved.empty()) target = resolved;
-  }
-  mode_t mode = 0;
-  if (exists) {
-    mode = existing.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  TemporaryFile temporary;
-  if (!temporary.create(target)) {
-    return Failure{kUsageOrInputError, fmt::format("{}: cannot create a temporary file beside it: {}",
-                                                   printable(path), std::strerror(errno))};
-  }
-  errno = 0;
-  if (auto failure = writer(temporary.file())) return failure;
-  if (!temporary.commit(target, mode)) return write_failure(path, errno == 0 ? EIO : errno);
-  return std::nullopt;
+  });
 }
 
 std::optional<Failure> write_output_stream(const std::string& path, const StreamWriter& writer) {

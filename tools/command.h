@@ -22,6 +22,10 @@ namespace CLI {
 class App;
 }
 
+namespace korvel_profile {
+struct CalibrationStore;
+}
+
 namespace korvel_tool {
 
 inline constexpr int kCalibrationFailed = 1;
@@ -89,19 +93,24 @@ class Activity {
 // What the innermost live Activity names; "starting" before any.
 const std::string& current_activity();
 
-// Writes a file the way every subcommand writes its files: `writer` fills a
-// temporary file beside `path`, which replaces `path` only once it is written,
-// flushed and synced, so a failed, full or interrupted write leaves an
-// existing file as it was and removes the temporary one. "-" writes standard
-// output directly. The writer returns a failure of its own or nothing; write
-// errors of the stream itself are caught here and named by `path`. A new
-// file gets the permissions fopen would give it, a replaced one keeps its own.
+// Writes a file the way every subcommand writes its files, through the
+// library's one output writer (profile/internal/output_file.h): `writer` fills
+// a temporary file beside `path`, which replaces `path` only once it is
+// written, flushed and synced, so a failed, full or interrupted write leaves
+// an existing file as it was and removes the temporary one; symbolic links are
+// followed, devices and FIFOs written in place, a replaced file keeps its mode
+// and owner. "-" writes standard output directly. The writer returns a failure
+// of its own or nothing; write errors of the stream itself are caught here and
+// named by `path`.
 using FileWriter = std::function<std::optional<Failure>(std::FILE* file)>;
 std::optional<Failure> write_output_file(const std::string& path, const FileWriter& writer);
 
 // The same for writers that take a std::ostream.
 using StreamWriter = std::function<std::optional<Failure>(std::ostream& out)>;
 std::optional<Failure> write_output_stream(const std::string& path, const StreamWriter& writer);
+
+// Writes a calibration store to `path` as write_output_file does.
+std::optional<Failure> write_store_file(const korvel_profile::CalibrationStore& store, const std::string& path);
 
 // Flushes standard output; a failure names the write error.
 std::optional<Failure> flush_standard_output();

@@ -58,6 +58,17 @@ std::string input_error_message(const std::string& path, std::string message) {
   return message;
 }
 
+std::string printable_lines(std::string_view message) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = message.find('\n', start);
+    out += printable(message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 void warn(std::string_view message) {
   std::fputs(fmt::format("korvel-profile: warning: {}\n", message).c_str(), stderr);
 }

@@ -38,6 +38,10 @@ std::string parse_error_message(const CLI::ParseError& error);
 // the path escaped like every echoed text, and for a gzip file how to read it.
 std::string input_error_message(const std::string& path, std::string message);
 
+// `message` with each line escaped as printable escapes echoed text, so that
+// a multi-line message keeps its lines.
+std::string printable_lines(std::string_view message);
+
 // Writes "korvel-profile: warning: <message>" to stderr.
 void warn(std::string_view message);
 

@@ -11,6 +11,7 @@
 #include "korvel/package.h"
 #include "korvel/profile/calibration.h"
 #include "korvel/profile/calibration_partial.h"
+#include "korvel/profile/calibration_store.h"
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
 #include "korvel/profile/profile_warnings.h"

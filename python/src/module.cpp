@@ -21,7 +21,7 @@
 #include "frames.h"
 #include "korvel/profile.h"
 #include "korvel/profile/query_words.h"
-#include "calibration_store.h"
+#include "korvel/profile/calibration_store.h"
 #include "diff_output.h"    // likewise for diff
 #include "report_output.h"  // the command's JSON, so to_dict() equals its output
 #include "request.h"
@@ -581,14 +581,14 @@ required" when nothing was added. The partial is unchanged and can take more.
 }
 
 struct Store {
-  korvel_tool::CalibrationStore store;
+  korvel_profile::CalibrationStore store;
 };
 
 Store read_store(const std::filesystem::path& path) {
   Store out;
   const std::string name = path.string();
   py::gil_scoped_release nogil;
-  auto read = korvel_tool::read_calibration_store(name);
+  auto read = korvel_profile::read_calibration_store(name);
   if (!read.ok()) throw CalibrationFailure(read.error);
   out.store = std::move(*read.value);
   return out;
@@ -635,7 +635,7 @@ what korvel-profile calibrate --format json shows for it.
           "measurements", [](const Store& s) { return measurements_frame(store_database(s).database.measurements); },
           "The measurements as a DataFrame, as CalibrationDatabase.measurements.")
       .def(
-          "to_dict", [](const Store& s) { return json_loads(korvel_tool::calibration_store_json(s.store)); },
+          "to_dict", [](const Store& s) { return json_loads(korvel_profile::calibration_store_json(s.store)); },
           "The store's JSON, read by json.loads.")
       .def("__repr__", [](const Store& s) {
         return "<korvel.CalibrationStore build " + quoted(s.store.build_id) + " for target " + quoted(s.store.target) +

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "calibration_store.h"
+#include "korvel/profile/calibration_store.h"
 #include "korvel/profile/calibration_partial.h"
 
 namespace korvel_test {
@@ -18,20 +18,20 @@ namespace korvel_test {
 // bytes read back equal. The same input read as partial bytes either fails
 // with the reader's prefix or round-trips.
 inline std::string calibration_store_violation(std::string_view input) {
-  auto store = korvel_tool::parse_calibration_store(input, "fuzz.json");
+  auto store = korvel_profile::parse_calibration_store(input, "fuzz.json");
   if (!store.ok()) {
     if (store.error.rfind("fuzz.json: ", 0) != 0) return "store failure without its source: " + store.error;
   } else {
-    const korvel_tool::CalibrationStore& s = *store.value;
+    const korvel_profile::CalibrationStore& s = *store.value;
     if (s.sources.empty() || s.partial.profile_count != s.sources.size()) return "profile count is not the source count";
     for (std::size_t i = 1; i < s.partial.measurements.size(); ++i) {
       if (!(s.partial.measurements[i - 1].key < s.partial.measurements[i].key)) return "keys not ascending";
     }
-    const std::string text = korvel_tool::calibration_store_json(s);
-    auto again = korvel_tool::parse_calibration_store(text, "again.json");
+    const std::string text = korvel_profile::calibration_store_json(s);
+    auto again = korvel_profile::parse_calibration_store(text, "again.json");
     if (!again.ok()) return "written store does not read: " + again.error;
     if (!(*again.value == s)) return "written store reads differently";
-    if (korvel_tool::calibration_store_json(*again.value) != text) return "writing is not stable";
+    if (korvel_profile::calibration_store_json(*again.value) != text) return "writing is not stable";
     auto bytes = korvel_profile::parse_partial(korvel_profile::serialize_partial(s.partial));
     if (!bytes.ok() || !(*bytes.value == s.partial)) return "partial bytes do not round-trip";
     if (!korvel_profile::finish_calibration(s.partial, s.target, s.build_id).ok()) return "a read store does not finish";

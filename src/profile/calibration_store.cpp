@@ -1,10 +1,8 @@
-#include "calibration_store.h"
+#include "korvel/profile/calibration_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <fmt/format.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,10 +13,14 @@
 #include <set>
 #include <utility>
 
-#include "json_writer.h"
 #include "package/internal/strict_json.h"
+#include "profile/internal/output_file.h"
 
-namespace korvel_tool {
+// Header-only, as the engine's hash tables use it: nothing to link.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace korvel_profile {
 namespace {
 
 using korvel_package::Result;
@@ -27,18 +29,34 @@ using korvel_package::internal::StrictReader;
 using korvel_package::internal::bit;
 using korvel_package::internal::MemberNames;
 using korvel_package::internal::PaddedBuffer;
-using korvel_profile::CalibrationCycleCount;
-using korvel_profile::PartialMeasurement;
 namespace od = korvel_package::internal::od;
 
 constexpr std::string_view kFingerprintPrefix = "xxh3-128:";
 
+// Each object's members, named: the enum's order is the names' order, which
+// the static_asserts hold together when a member is added.
+enum class StoreMember : std::size_t { format, format_version, target, build_id, clock_hz, sources, measurements };
 constexpr MemberNames<7> kStoreMembers{"format",  "format_version", "target",      "build_id",
                                        "clock_hz", "sources",       "measurements"};
+static_assert(kStoreMembers[static_cast<std::size_t>(StoreMember::measurements)] == "measurements");
+
+enum class SourceMember : std::size_t { file, size_bytes, fingerprint };
 constexpr MemberNames<3> kSourceMembers{"file", "size_bytes", "fingerprint"};
+static_assert(kSourceMembers[static_cast<std::size_t>(SourceMember::fingerprint)] == "fingerprint");
+
+enum class MeasurementMember : std::size_t {
+  key, samples, minimum_cycles, median_cycles, p95_cycles, maximum_cycles, cycle_counts
+};
 constexpr MemberNames<7> kMeasurementMembers{"key",           "samples",    "minimum_cycles", "median_cycles",
                                              "p95_cycles",    "maximum_cycles", "cycle_counts"};
+static_assert(kMeasurementMembers[static_cast<std::size_t>(MeasurementMember::cycle_counts)] == "cycle_counts");
+
+enum class KeyMember : std::size_t { kernel, dimensions };
 constexpr MemberNames<2> kKeyMembers{"kernel", "dimensions"};
+static_assert(kKeyMembers[static_cast<std::size_t>(KeyMember::dimensions)] == "dimensions");
+
+// Every member of a set of `count` as required.
+constexpr std::uint32_t all_members(std::size_t count) { return bit(count) - 1; }
 
 bool is_fingerprint(std::string_view text) {
   if (text.size() != kFingerprintPrefix.size() + 32 || !text.starts_with(kFingerprintPrefix)) return false;
@@ -69,10 +87,10 @@ class StoreReader {
 
   Status read_store(od::document& doc, CalibrationStore& store) {
     Status ok = json_.read_root_object(doc, [&](od::object& object) {
-      constexpr std::uint32_t required = bit(0) | bit(1) | bit(2) | bit(3) | bit(4) | bit(5) | bit(6);
-      return json_.read_members(object, kStoreMembers, required, [&](std::size_t member, od::value& value) {
-        switch (member) {
-          case 0: {
+      return json_.read_members(object, kStoreMembers, all_members(kStoreMembers.size()),
+                                [&](std::size_t member, od::value& value) {
+        switch (static_cast<StoreMember>(member)) {
+          case StoreMember::format: {
             std::string_view format;
             if (Status s = json_.read_text(value, format); !s.ok()) return s;
             if (format != kStoreFormat) {
@@ -81,7 +99,7 @@ class StoreReader {
             }
             return Status::success();
           }
-          case 1: {
+          case StoreMember::format_version: {
             std::uint64_t version = 0;
             if (Status s = json_.read_u64(value, version); !s.ok()) return s;
             if (version != kStoreFormatVersion) {
@@ -90,17 +108,18 @@ class StoreReader {
             }
             return Status::success();
           }
-          case 2:
+          case StoreMember::target:
             return json_.read_string(value, store.target);
-          case 3:
+          case StoreMember::build_id:
             return json_.read_string(value, store.build_id);
-          case 4:
+          case StoreMember::clock_hz:
             return json_.read_u64(value, store.partial.clock_hz);
-          case 5:
+          case StoreMember::sources:
             return read_sources(value, store.sources);
-          default:
+          case StoreMember::measurements:
             return read_measurements(value, store.partial.measurements);
         }
+        return Status::success();
       });
     });
     if (!ok.ok()) return ok;
@@ -118,10 +137,12 @@ class StoreReader {
       od::object object;
       if (Status s = json_.open_object(element, object); !s.ok()) return s;
       CalibrationSource& source = sources.emplace_back();
-      constexpr std::uint32_t required = bit(0) | bit(1) | bit(2);
-      return json_.read_members(object, kSourceMembers, required, [&](std::size_t member, od::value& field) {
-        if (member == 0) return json_.read_string(field, source.file);
-        if (member == 1) return json_.read_u64(field, source.size_bytes);
+      return json_.read_members(object, kSourceMembers, all_members(kSourceMembers.size()),
+                                [&](std::size_t member, od::value& field) {
+        if (static_cast<SourceMember>(member) == SourceMember::file) return json_.read_string(field, source.file);
+        if (static_cast<SourceMember>(member) == SourceMember::size_bytes) {
+          return json_.read_u64(field, source.size_bytes);
+        }
         if (Status s = json_.read_string(field, source.fingerprint); !s.ok()) return s;
         if (!is_fingerprint(source.fingerprint)) {
           return fail_at(field, "expected \"xxh3-128:\" and 32 lower-case hex digits, got " +
@@ -142,49 +163,54 @@ class StoreReader {
       od::object object;
       if (Status s = json_.open_object(element, object); !s.ok()) return s;
       PartialMeasurement& m = measurements.emplace_back();
-      korvel_profile::CalibrationMeasurement stated;
+      CalibrationMeasurement stated;
       const char* start = StrictReader::token_of(element).data();
-      Status ok = json_.read_members(object, kMeasurementMembers, (bit(7) - 1),
-                                   [&](std::size_t member, od::value& field) {
-                                     switch (member) {
-                                       case 0:
-                                         return read_key(field, m.key);
-                                       case 1:
-                                         return json_.read_u64(field, stated.samples);
-                                       case 2:
-                                         return json_.read_u32(field, stated.minimum_cycles);
-                                       case 3:
-                                         return json_.read_u32(field, stated.median_cycles);
-                                       case 4:
-                                         return json_.read_u32(field, stated.p95_cycles);
-                                       case 5:
-                                         return json_.read_u32(field, stated.maximum_cycles);
-                                       default:
-                                         return read_cycle_counts(field, m.cycle_counts);
-                                     }
-                                   });
+      Status ok = json_.read_members(
+          object, kMeasurementMembers, all_members(kMeasurementMembers.size()),
+          [&](std::size_t member, od::value& field) {
+            switch (static_cast<MeasurementMember>(member)) {
+              case MeasurementMember::key:
+                return read_key(field, m.key);
+              case MeasurementMember::samples:
+                return json_.read_u64(field, stated.samples);
+              case MeasurementMember::minimum_cycles:
+                return json_.read_u32(field, stated.minimum_cycles);
+              case MeasurementMember::median_cycles:
+                return json_.read_u32(field, stated.median_cycles);
+              case MeasurementMember::p95_cycles:
+                return json_.read_u32(field, stated.p95_cycles);
+              case MeasurementMember::maximum_cycles:
+                return json_.read_u32(field, stated.maximum_cycles);
+              case MeasurementMember::cycle_counts:
+                return read_cycle_counts(field, m.cycle_counts);
+            }
+            return Status::success();
+          });
       if (!ok.ok()) return ok;
       const std::string at = " (at byte " + std::to_string(place_.offset_of(start)) + ")";
       if (measurements.size() > 1 && !(measurements[measurements.size() - 2].key < m.key)) {
         return json_.fail("key not after the previous measurement's key: keys are in ascending order and unique" + at);
       }
       stated.key = m.key;
-      const korvel_profile::CalibrationMeasurement counted = korvel_profile::measure_partial(m);
+      const CalibrationMeasurement counted = measure_partial(m);
       if (stated != counted) {
-        return json_.fail(fmt::format("the summary does not match cycle_counts, which give samples {}, minimum_cycles {}, "
-                                "median_cycles {}, p95_cycles {}, maximum_cycles {}{}",
-                                counted.samples, counted.minimum_cycles, counted.median_cycles, counted.p95_cycles,
-                                counted.maximum_cycles, at));
+        return json_.fail("the summary does not match cycle_counts, which give samples " +
+                          std::to_string(counted.samples) + ", minimum_cycles " +
+                          std::to_string(counted.minimum_cycles) + ", median_cycles " +
+                          std::to_string(counted.median_cycles) + ", p95_cycles " +
+                          std::to_string(counted.p95_cycles) + ", maximum_cycles " +
+                          std::to_string(counted.maximum_cycles) + at);
       }
       return Status::success();
     });
   }
 
-  Status read_key(od::value& value, korvel_profile::CalibrationKey& key) {
+  Status read_key(od::value& value, CalibrationKey& key) {
     od::object object;
     if (Status s = json_.open_object(value, object); !s.ok()) return s;
-    return json_.read_members(object, kKeyMembers, bit(0) | bit(1), [&](std::size_t member, od::value& field) {
-      if (member == 0) {
+    return json_.read_members(object, kKeyMembers, all_members(kKeyMembers.size()),
+                              [&](std::size_t member, od::value& field) {
+      if (static_cast<KeyMember>(member) == KeyMember::kernel) {
         if (Status s = json_.read_string(field, key.kernel); !s.ok()) return s;
         if (key.kernel.empty()) return fail_at(field, "expected a kernel name, got an empty string");
         return Status::success();
@@ -229,7 +255,7 @@ class StoreReader {
       if (!counts.empty() && counts.back().cycles >= pair.cycles) {
         return fail_at(element, "cycles not above the previous pair's: pairs are in ascending order of cycles");
       }
-      if (pair.count > UINT64_MAX - total) return fail_at(element, std::string(korvel_profile::kCountOverflowMessage));
+      if (pair.count > UINT64_MAX - total) return fail_at(element, std::string(kCountOverflowMessage));
       total += pair.count;
       counts.push_back(pair);
       return Status::success();
@@ -243,7 +269,13 @@ class StoreReader {
   korvel_package::internal::InputPlace place_;
 };
 
-void append_text(std::string& out, std::string_view text) { append_json_string(out, text); }
+// Texts are escaped as the profile writer escapes them, so every JSON korvel
+// writes follows the same rules.
+void append_text(std::string& out, std::string_view text) {
+  out += '"';
+  korvel_package::internal::append_escaped(out, text);
+  out += '"';
+}
 
 }  // namespace
 
@@ -279,30 +311,34 @@ Result<CalibrationSource> fingerprint_file(const std::string& path) {
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
   std::string fingerprint(kFingerprintPrefix);
-  for (const unsigned char byte : canonical.digest) fingerprint += fmt::format("{:02x}", byte);
+  constexpr char kHex[] = "0123456789abcdef";
+  for (const unsigned char byte : canonical.digest) {
+    fingerprint += kHex[byte >> 4];
+    fingerprint += kHex[byte & 15];
+  }
   return R::success({path, size, std::move(fingerprint)});
 }
 
 std::string calibration_store_json(const CalibrationStore& store) {
   std::string out = "{\n  \"format\": ";
   append_text(out, kStoreFormat);
-  out += fmt::format(",\n  \"format_version\": {},\n  \"target\": ", kStoreFormatVersion);
+  out += ",\n  \"format_version\": " + std::to_string(kStoreFormatVersion) + ",\n  \"target\": ";
   append_text(out, store.target);
   out += ",\n  \"build_id\": ";
   append_text(out, store.build_id);
-  out += fmt::format(",\n  \"clock_hz\": {},\n  \"sources\": [", store.partial.clock_hz);
+  out += ",\n  \"clock_hz\": " + std::to_string(store.partial.clock_hz) + ",\n  \"sources\": [";
   for (std::size_t i = 0; i < store.sources.size(); ++i) {
     const CalibrationSource& source = store.sources[i];
     out += i == 0 ? "\n    {\"file\": " : ",\n    {\"file\": ";
     append_text(out, source.file);
-    out += fmt::format(", \"size_bytes\": {}, \"fingerprint\": ", source.size_bytes);
+    out += ", \"size_bytes\": " + std::to_string(source.size_bytes) + ", \"fingerprint\": ";
     append_text(out, source.fingerprint);
     out += '}';
   }
   out += store.sources.empty() ? "],\n  \"measurements\": [" : "\n  ],\n  \"measurements\": [";
   for (std::size_t i = 0; i < store.partial.measurements.size(); ++i) {
     const PartialMeasurement& m = store.partial.measurements[i];
-    const korvel_profile::CalibrationMeasurement summary = korvel_profile::measure_partial(m);
+    const CalibrationMeasurement summary = measure_partial(m);
     out += i == 0 ? "\n    {\n      \"key\": {\"kernel\": " : ",\n    {\n      \"key\": {\"kernel\": ";
     append_text(out, m.key.kernel);
     out += ", \"dimensions\": {";
@@ -314,13 +350,18 @@ std::string calibration_store_json(const CalibrationStore& store) {
       out += ": ";
       append_text(out, value);
     }
-    out += fmt::format(
-        "}}}},\n      \"samples\": {}, \"minimum_cycles\": {}, \"median_cycles\": {}, \"p95_cycles\": {}, "
-        "\"maximum_cycles\": {},\n      \"cycle_counts\": [",
-        summary.samples, summary.minimum_cycles, summary.median_cycles, summary.p95_cycles, summary.maximum_cycles);
+    out += "}},\n      \"samples\": " + std::to_string(summary.samples) +
+           ", \"minimum_cycles\": " + std::to_string(summary.minimum_cycles) +
+           ", \"median_cycles\": " + std::to_string(summary.median_cycles) +
+           ", \"p95_cycles\": " + std::to_string(summary.p95_cycles) +
+           ", \"maximum_cycles\": " + std::to_string(summary.maximum_cycles) + ",\n      \"cycle_counts\": [";
     for (std::size_t k = 0; k < m.cycle_counts.size(); ++k) {
       if (k > 0) out += ", ";
-      fmt::format_to(std::back_inserter(out), "[{}, {}]", m.cycle_counts[k].cycles, m.cycle_counts[k].count);
+      out += '[';
+      out += std::to_string(m.cycle_counts[k].cycles);
+      out += ", ";
+      out += std::to_string(m.cycle_counts[k].count);
+      out += ']';
     }
     out += "]\n    }";
   }
@@ -344,42 +385,12 @@ Result<CalibrationStore> read_calibration_store(const std::string& path) {
   return StoreReader(korvel_package::internal::source_of(path)).run(buffer);
 }
 
-std::string write_calibration_store(const CalibrationStore& store, const std::string& path) {
+korvel_package::Status write_calibration_store(const CalibrationStore& store, const std::string& path) {
   const std::string text = calibration_store_json(store);
-  if (path == "-") {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-      return std::string("<stdout>: cannot write: ") + std::strerror(errno);
-    }
-    return {};
-  }
-  // A failed or interrupted write must not leave a truncated store where a
-  // good one was: write beside it, then rename over it.
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return path + ": cannot create: " + std::strerror(errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return path + ": cannot write: " + std::strerror(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  // mkstemp makes the file private; a store is an ordinary file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  (void)::fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return path + ": cannot write: " + std::strerror(error);
-  }
-  return {};
+  return internal::write_output_file(path, [&](std::FILE* file) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    return Status::success();
+  });
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_profile
