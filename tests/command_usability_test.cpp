@@ -412,7 +412,6 @@ TEST(CommandMessages, EveryMessageNamesTheCommand) {
   } cases[] = {
       {"option twice", {"query", "examples/profile.json", "--limit", "1", "--limit", "2"}, "", {"--limit is given more than once"}},
       {"option without value", {"query", "examples/profile.json", "--limit"}, "", {"--limit needs a value"}},
-      {"no subcommand", {}, "", {"a subcommand is required: query, calibrate or generate"}},
       {"missing profile", {"query"}, "", {"PROFILE is required"}},
       {"string cut off", {"query", dir + "/cut.json"}, "", {"a string is not closed (it opens at byte 95)"}},
       {"byte-order mark", {"query", dir + "/bom.json"}, "", {dir + "/bom.json: starts with a byte-order mark"}},
@@ -453,12 +452,64 @@ TEST(CommandHelp, TypesDefaultsMembersAndVersion) {
   for (const std::string part : {"--tiles N", "(default 1472)", "--supersteps N", "(default 400)", "--seed N", "(default 1)"}) {
     EXPECT_TRUE(contains(generate.out, part)) << part;
   }
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"query", "--version"},
-                                               {"calibrate", "--version"}, {"generate", "--version"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"query", "--version"}, {"calibrate", "--version"}, {"generate", "--version"},
+        {"calibration", "--version"}, {"calibration", "merge", "--version"}, {"calibration", "lookup", "--version"},
+        {"calibration", "diff", "--version"}, {"calibration", "show", "--version"}}) {
     SCOPED_TRACE(args[0]);
     const CommandRun version = run(args);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "korvel-profile 0.1.0\n");
+  }
+}
+
+// Finding the subcommands: the bare command and a bare `calibration` list every
+// subcommand with one line each, a mistyped one gets the nearest name, and
+// `help` shows any (sub)command's help.
+TEST(CommandHelp, SubcommandsAreListedSuggestedAndHelped) {
+  const CommandRun bare = run({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  for (const std::string name : {"query", "calibrate", "generate", "diff", "calibration", "timeline", "export", "report"}) {
+    EXPECT_TRUE(contains(bare.err, "\n  " + name + " ")) << name << "\n" << bare.err;
+  }
+  const CommandRun calibration = run({"calibration"});
+  EXPECT_EQ(calibration.status, 2);
+  for (const std::string name : {"merge", "lookup", "diff", "show"}) {
+    EXPECT_TRUE(contains(calibration.err, "\n  " + name + " ")) << name << "\n" << calibration.err;
+  }
+  EXPECT_FALSE(contains(calibration.err, "\n  query ")) << calibration.err;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string first_line;
+  } mistakes[] = {
+      {{"querry", "x"}, "korvel-profile: unknown subcommand 'querry'; did you mean 'query'?"},
+      {{"calibrte"}, "korvel-profile: unknown subcommand 'calibrte'; did you mean 'calibrate'?"},
+      {{"calibration", "foo"}, "korvel-profile: unknown subcommand 'foo' of 'calibration'"},
+      {{"calibration", "lokup", "s.json"}, "korvel-profile: unknown subcommand 'lokup' of 'calibration'; did you mean 'lookup'?"},
+      {{"zzzzzz"}, "korvel-profile: unknown subcommand 'zzzzzz'"},
+      {{"help", "qeury"}, "korvel-profile: unknown subcommand 'qeury'; did you mean 'query'?"},
+      {{"query", "examples/profile.json", "--tiles", "0-3"},
+       "korvel-profile: the following arguments were not expected: 0-3 --tiles; did you mean '--tile'? (see --help)"},
+  };
+  for (const auto& c : mistakes) {
+    SCOPED_TRACE(c.args[0]);
+    const CommandRun result = run(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.first_line);
+  }
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"help", "query"},
+                                               {"help", "calibration"}, {"help", "calibration", "diff"}}) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> with_flag(args.begin() + 1, args.end());
+    with_flag.push_back("--help");
+    const CommandRun help = run(args);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out, run(with_flag).out);
   }
 }
 

@@ -25,25 +25,50 @@
 
 namespace {
 
+using AddSubcommand = korvel_tool::Subcommand (*)(CLI::App&);
+
+// Every subcommand, in the order the command lists them. A new subcommand is
+// one add_*_command function (declared in command.h) and one line here.
+constexpr AddSubcommand kSubcommands[] = {
+    korvel_tool::add_query_command,       korvel_tool::add_calibrate_command, korvel_tool::add_generate_command,
+    korvel_tool::add_diff_command,        korvel_tool::add_calibration_command, korvel_tool::add_timeline_command,
+    korvel_tool::add_export_command,      korvel_tool::add_report_command,
+};
+
+constexpr const char* kVersion = "korvel-profile 0.1.0";
+
+// Gives `app` and every subcommand below it a --version flag.
+void add_version_flags(CLI::App& app) {
+  app.set_version_flag("--version", kVersion);
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) add_version_flags(*sub);
+}
+
+int print_and_exit(const std::string& text, std::FILE* to, int status) {
+  std::fputs(text.c_str(), to);
+  if (to == stdout) {
+    if (auto failure = korvel_tool::flush_standard_output()) {
+      std::fputs(fmt::format("korvel-profile: {}\n", failure->message).c_str(), stderr);
+      return failure->status;
+    }
+  }
+  return status;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Query and calibrate recorded execution profiles of many-tile processors."};
   app.name("korvel-profile");
   app.require_subcommand(1);
-  constexpr const char* kVersion = "korvel-profile 0.1.0";
-  app.set_version_flag("--version", kVersion);
 
-  // One line per subcommand, in the order `--help` lists them.
-  const std::vector<korvel_tool::Subcommand> subcommands = {
-      korvel_tool::add_query_command(app),
-      korvel_tool::add_calibrate_command(app),
-      korvel_tool::add_generate_command(app),
-      korvel_tool::add_diff_command(app),
-      korvel_tool::add_calibration_command(app),
-      korvel_tool::add_timeline_command(app),
-      korvel_tool::add_export_command(app),
-      korvel_tool::add_report_command(app),
-  };
-  for (const auto& subcommand : subcommands) subcommand.app->set_version_flag("--version", kVersion);
+  std::vector<korvel_tool::Subcommand> subcommands;
+  for (const AddSubcommand add : kSubcommands) subcommands.push_back(add(app));
+  add_version_flags(app);
+
+  // What CLI11 would say about a missing or mistyped subcommand names the
+  // wrong ones; the command looks first.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto early = korvel_tool::check_subcommand_words(app, args)) {
+    return print_and_exit(early->text, early->status == 0 ? stdout : stderr, early->status);
+  }
 
   try {
     korvel_tool::Activity doing("reading the command line");
@@ -58,7 +83,7 @@ int run(int argc, char** argv) {
       }
       return 0;
     }
-    std::fputs(fmt::format("korvel-profile: {}\n", korvel_tool::parse_error_message(error)).c_str(), stderr);
+    std::fputs(fmt::format("korvel-profile: {}\n", korvel_tool::parse_error_message(error, app)).c_str(), stderr);
     return korvel_tool::kUsageOrInputError;
   }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -29,7 +30,125 @@ std::optional<Failure> read_number(std::string_view option, std::string_view tex
   return usage(fmt::format("{}: expected a whole number from 0 to {}, got \"{}\"", option, max, printable(text)));
 }
 
-std::string parse_error_message(const CLI::ParseError& error) {
+namespace {
+
+// Edits from one word to the other, a swap of two neighbours counting as one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::vector<const CLI::App*> subcommands_of(const CLI::App& app) {
+  std::vector<const CLI::App*> out;
+  for (const CLI::App* sub : const_cast<CLI::App&>(app).get_subcommands([](CLI::App*) { return true; })) {
+    out.push_back(sub);
+  }
+  return out;
+}
+
+// The full name of `app` as typed: "korvel-profile calibration merge".
+std::string path_of(const CLI::App& app) {
+  const CLI::App* parent = app.get_parent();
+  return parent == nullptr ? app.get_name() : path_of(*parent) + " " + app.get_name();
+}
+
+// The first sentence of a description, for a one-line list.
+std::string summary_of(const std::string& description) {
+  const std::size_t end = std::min(description.find(". "), description.find(": "));
+  std::string line = end == std::string::npos ? description : description.substr(0, end + 1);
+  if (line.ends_with(':')) line.back() = '.';
+  return line;
+}
+
+std::string subcommand_list(const CLI::App& app) {
+  std::size_t width = 0;
+  const auto subs = subcommands_of(app);
+  for (const CLI::App* sub : subs) width = std::max(width, sub->get_name().size());
+  std::string text = fmt::format("Usage: {} SUBCOMMAND [OPTIONS] ...\n\n{}\n\nSubcommands:\n", path_of(app),
+                                 app.get_description());
+  for (const CLI::App* sub : subs) {
+    text += fmt::format("  {:<{}}  {}\n", sub->get_name(), width, summary_of(sub->get_description()));
+  }
+  std::string program = path_of(app);
+  std::string below = program.substr(0, program.find(' '));
+  below += " help" + program.substr(below.size());
+  text += fmt::format("\nRun '{} SUBCOMMAND' or '{} SUBCOMMAND --help' for a subcommand's options.\n", below, program);
+  return text;
+}
+
+const CLI::App* find_subcommand(const CLI::App& app, std::string_view name) {
+  for (const CLI::App* sub : subcommands_of(app)) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
+}
+
+EarlyExit unknown_subcommand(const CLI::App& app, const std::string& typed) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : subcommands_of(app)) names.push_back(sub->get_name());
+  const std::string nearest = nearest_word(typed, names);
+  std::string text = fmt::format("korvel-profile: unknown subcommand '{}'", printable(typed));
+  if (app.get_parent() != nullptr) text += fmt::format(" of '{}'", app.get_name());
+  if (!nearest.empty()) text += fmt::format("; did you mean '{}'?", nearest);
+  std::string all;
+  for (const std::string& name : names) all += (all.empty() ? "" : ", ") + name;
+  text += fmt::format("\nkorvel-profile: the subcommands are {}\n", all);
+  return {kUsageOrInputError, std::move(text)};
+}
+
+}  // namespace
+
+std::string nearest_word(std::string_view typed, const std::vector<std::string>& candidates) {
+  std::string best;
+  std::size_t best_distance = 0;
+  for (const std::string& candidate : candidates) {
+    std::size_t distance = edit_distance(typed, candidate);
+    if (typed.size() >= 2 && candidate.starts_with(typed)) distance = std::min<std::size_t>(distance, 1);
+    if (best.empty() || distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  const std::size_t allowed = std::max<std::size_t>(1, std::min<std::size_t>(3, typed.size() / 3));
+  return best_distance <= allowed ? best : std::string();
+}
+
+std::optional<EarlyExit> check_subcommand_words(const CLI::App& app, const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  if (!args.empty() && args[0] == "help") {
+    const CLI::App* target = &app;
+    for (at = 1; at < args.size(); ++at) {
+      const CLI::App* sub = find_subcommand(*target, args[at]);
+      if (sub == nullptr) return unknown_subcommand(*target, args[at]);
+      target = sub;
+    }
+    return EarlyExit{0, target->get_parent() == nullptr ? target->help() : target->help(path_of(*target->get_parent()))};
+  }
+  const CLI::App* current = &app;
+  while (!subcommands_of(*current).empty() && current->get_require_subcommand_min() > 0) {
+    if (at == args.size()) {
+      const std::string which = current == &app ? "a subcommand is required" : current->get_name() + " needs a subcommand";
+      return EarlyExit{kUsageOrInputError, "korvel-profile: " + which + "\n\n" + subcommand_list(*current)};
+    }
+    const std::string& word = args[at];
+    if (word.starts_with('-')) return std::nullopt;  // --help, --version, or the parser's own message
+    const CLI::App* sub = find_subcommand(*current, word);
+    if (sub == nullptr) return unknown_subcommand(*current, word);
+    current = sub;
+    ++at;
+  }
+  return std::nullopt;
+}
+
+std::string parse_error_message(const CLI::ParseError& error, const CLI::App& app) {
   std::string message = error.what();
   // CLI11's wording for an option given too often or without its value.
   const auto at_most = message.find(": At Most ");
@@ -39,12 +158,35 @@ std::string parse_error_message(const CLI::ParseError& error) {
                                                               missing != std::string::npos &&
                                                               message.ends_with(" missing")) {
     message = message.substr(0, message.find(':')) + " needs a value";
-  } else if (message == "A subcommand is required") {
-    message = "a subcommand is required: query, calibrate or generate";
   } else if (message.size() > 1 && std::islower(static_cast<unsigned char>(message[1]))) {
     message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
   }
-  return printable(message) + " (see --help)";
+  std::string hint;
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    // The deepest subcommand given: its options are the ones meant.
+    const CLI::App* current = &app;
+    for (bool deeper = true; deeper;) {
+      deeper = false;
+      for (const CLI::App* sub : subcommands_of(*current)) {
+        if (sub->parsed()) {
+          current = sub;
+          deeper = true;
+          break;
+        }
+      }
+    }
+    const auto dashes = message.find(" --");
+    if (dashes != std::string::npos) {
+      const std::string typed = message.substr(dashes + 1, message.find(' ', dashes + 1) - dashes - 1);
+      std::vector<std::string> names;
+      for (const CLI::Option* option : current->get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+      }
+      const std::string nearest = nearest_word(typed.substr(0, typed.find('=')), names);
+      if (!nearest.empty()) hint = fmt::format("; did you mean '{}'?", nearest);
+    }
+  }
+  return printable(message) + hint + " (see --help)";
 }
 
 // The reader names the file as given; shown on a terminal it is escaped like

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command.h"
 
@@ -31,8 +32,29 @@ std::optional<Failure> read_number(std::string_view option, std::string_view tex
                                    std::uint64_t& out);
 
 // The parser's message for `error`, raised while parsing `app`, in the
-// command's words and with what the user typed escaped.
-std::string parse_error_message(const CLI::ParseError& error);
+// command's words and with what the user typed escaped; an option the
+// subcommand does not know gets the nearest one it does ("did you mean").
+std::string parse_error_message(const CLI::ParseError& error, const CLI::App& app);
+
+// What the command says before parsing when the words that choose a
+// subcommand are missing or wrong, or ask for help: the text, where it goes
+// (stdout for status 0) and the exit status.
+struct EarlyExit {
+  int status = 0;
+  std::string text;
+};
+
+// Checks the subcommand words of `args` (the arguments after the program's
+// name) against `app`'s subcommands at every level:
+// - none where one is required: the list of subcommands, exit 2;
+// - an unknown one: "unknown subcommand 'querry'; did you mean 'query'?", exit 2;
+// - "help [SUBCOMMAND...]": that (sub)command's help on stdout, exit 0.
+// Nothing when the parser should go on.
+std::optional<EarlyExit> check_subcommand_words(const CLI::App& app, const std::vector<std::string>& args);
+
+// The closest of `candidates` to `typed`: a small edit distance or `typed`
+// as its prefix; empty when none is close.
+std::string nearest_word(std::string_view typed, const std::vector<std::string>& candidates);
 
 // A reader's message about the file at `path` ("-" for standard input) with
 // the path escaped like every echoed text, and for a gzip file how to read it.
