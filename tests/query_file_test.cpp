@@ -1,4 +1,5 @@
 #include "korvel/profile/query_file.h"
+#include "korvel/profile/query_members.h"
 
 #include "support/temp_folder.h"
 
@@ -224,6 +225,47 @@ TEST_F(QueryFileTest, FileLevelFailuresNameTheFile) {
     EXPECT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error, c.error);
   }
+}
+
+// Every query written as a query file reads back equal, whatever its members
+// hold; and the member table names what the reader reads.
+TEST(QueryMembers, QueryJsonReadsBackEqual) {
+  const Query queries[] = {
+      Query{},
+      query_with([](Query& q) {
+        q.group_by = GroupBy::Metadata;
+        q.sort_by = SortBy::Name;
+        q.kind = StepKind::Idle;
+        q.kernel = "";
+        q.operation_contains = "a\"b\\c\n\x01";
+        q.metadata_key = "blöck";
+        q.tiles = {0, 7, 4294967295u};
+        q.phases = {3};
+        q.metadata = {{"reason", std::nullopt}, {"block", "3"}, {"block", ""}};
+        q.at_offset = 18446744073709551615ull;
+        q.limit = 0;
+        q.sample_limit = 12;
+      }),
+      query_with([](Query& q) { q.kind = StepKind::Exchange; q.limit = 5; }),
+  };
+  for (const Query& query : queries) {
+    const std::string json = korvel_profile::query_json(query);
+    SCOPED_TRACE(json);
+    const auto parsed = korvel_profile::parse_query(json, "q.json");
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_EQ(*parsed.value, query);
+  }
+  EXPECT_EQ(korvel_profile::query_json(Query{}),
+            R"({"group_by": "kernel", "sort_by": "phase_cycles", "kind": null, "kernel": null, )"
+            R"("operation_contains": null, "metadata_key": null, "tiles": [], "phases": [], "metadata": [], )"
+            R"("at_offset": null, "limit": null, "sample_limit": 0})");
+  for (const auto& info : korvel_profile::kQueryMembers) {
+    EXPECT_EQ(korvel_profile::parse_query_member(info.name), info.member) << info.name;
+    EXPECT_EQ(&korvel_profile::query_member(info.member), &info);
+    // The reader knows the name: null is its default, an unknown name fails.
+    EXPECT_TRUE(korvel_profile::parse_query("{\"" + std::string(info.name) + "\": null}", "q.json").ok()) << info.name;
+  }
+  EXPECT_FALSE(korvel_profile::parse_query_member("sample_limits"));
 }
 
 }  // namespace

@@ -30,30 +30,6 @@ struct QueryCommandOptions {
   bool wide = false;
 };
 
-// Each query-file member and the option that sets it, for --help.
-constexpr std::array<std::array<std::string_view, 2>, 12> kMemberOptions = {{
-    {"group_by", "--group-by"},
-    {"sort_by", "--sort-by"},
-    {"kind", "--kind"},
-    {"kernel", "--kernel"},
-    {"operation_contains", "--operation-contains"},
-    {"tiles", "--tile, once per tile"},
-    {"phases", "--phase, once per phase"},
-    {"metadata", "--metadata NAME[=VALUE], once per filter"},
-    {"metadata_key", "--metadata-key"},
-    {"at_offset", "--at-offset"},
-    {"limit", "--limit"},
-    {"sample_limit", "--samples (or --sample-limit)"},
-}};
-
-std::string query_file_help() {
-  std::string text =
-      "\nQuery file: a JSON object whose members may each be left out or null; an option given\n"
-      "overrides its member.\n";
-  for (const auto& [member, option] : kMemberOptions) text += fmt::format("  {:<20}{}\n", member, option);
-  return text;
-}
-
 // Settings that are valid but do not do what they seem to.
 void warn_about(const korvel_profile::Query& query, const QueryCommandOptions& options) {
   using korvel_profile::GroupBy;

@@ -27,103 +27,157 @@ std::string choices(const std::array<std::string_view, N>& words, std::size_t de
   return text;
 }
 
+std::string option_names(const korvel_profile::QueryMemberInfo& info) {
+  // --sample-limit is the query file's name, kept as a second spelling.
+  if (info.member == korvel_profile::QueryMember::SampleLimit) return std::string(info.option) + ",--sample-limit";
+  return std::string(info.option);
+}
+
+std::string option_about(const korvel_profile::QueryMemberInfo& info) {
+  using korvel_profile::QueryMember;
+  const korvel_profile::Query defaults;
+  std::string about(info.about);
+  switch (info.member) {
+    case QueryMember::GroupBy:
+      return about + ": " + choices(korvel_profile::kGroupByWords, static_cast<std::size_t>(defaults.group_by));
+    case QueryMember::SortBy:
+      return about + ": " + choices(korvel_profile::kSortByWords, static_cast<std::size_t>(defaults.sort_by));
+    case QueryMember::Kind:
+      return about + ": " + korvel_profile::word_list(korvel_profile::kStepKindWords) + " (default: every kind)";
+    case QueryMember::Tiles:
+    case QueryMember::Phases:
+    case QueryMember::Metadata:
+      return about + "; repeat for several (default: all)";
+    case QueryMember::AtOffset:
+      return about + " (default: any time)";
+    case QueryMember::Limit:
+      return about + " (default: all)";
+    case QueryMember::SampleLimit:
+      return about + " (default 0)";
+    case QueryMember::Kernel:
+    case QueryMember::OperationContains:
+    case QueryMember::MetadataKey:
+      break;
+  }
+  return about;
+}
+
 }  // namespace
+
+std::string query_file_help() {
+  std::string text =
+      "\nQuery file: a JSON object whose members may each be left out or null; an option given\n"
+      "overrides its member.\n";
+  for (const auto& info : korvel_profile::kQueryMembers) {
+    std::string option = option_names(info);
+    if (const auto comma = option.find(','); comma != std::string::npos) {
+      option = option.substr(0, comma) + " (or " + option.substr(comma + 1) + ")";
+    }
+    if (info.value == korvel_profile::QueryValue::Numbers32 || info.value == korvel_profile::QueryValue::Filters) {
+      option += " " + std::string(info.value_name) + ", once per value";
+    }
+    text += fmt::format("  {:<20}{}\n", info.name, option);
+  }
+  return text;
+}
 
 void add_query_options(CLI::App& command, QueryOptions& options) {
   command.add_option("--query", options.query_file, "Query file (JSON, members below); options override its members")
       ->type_name("FILE");
-  using korvel_profile::kGroupByWords, korvel_profile::kSortByWords, korvel_profile::kStepKindWords;
-  command.add_option("--group-by", options.group_by,
-                   choices(kGroupByWords, static_cast<std::size_t>(korvel_profile::Query{}.group_by)))
-      ->type_name("WORD");
-  command.add_option("--sort-by", options.sort_by,
-                   choices(kSortByWords, static_cast<std::size_t>(korvel_profile::Query{}.sort_by)))
-      ->type_name("WORD");
-  command.add_option("--kind", options.kind, "Only steps of this kind: " + korvel_profile::word_list(kStepKindWords))
-      ->type_name("WORD");
-  command.add_option("--kernel", options.kernel, "Only steps of this kernel, exactly (\"\" for steps without one)")
-      ->type_name("TEXT");
-  command.add_option("--operation-contains", options.operation_contains, "Only operations containing TEXT")
-      ->type_name("TEXT");
-  // One value per use: a repeatable option must not swallow PROFILE after it.
-  command.add_option("--tile", options.tiles, "Only this physical tile; repeat for several")
-      ->type_name("N")
-      ->allow_extra_args(false);
-  command.add_option("--phase", options.phases, "Only this phase, any epoch; repeat for several")
-      ->type_name("N")
-      ->allow_extra_args(false);
-  command.add_option("--metadata", options.metadata,
-                   "Only steps with metadata NAME, or NAME=VALUE; repeat for several, all must match")
-      ->type_name("NAME[=VALUE]")
-      ->allow_extra_args(false);
-  command.add_option("--metadata-key", options.metadata_key, "The metadata name that --group-by metadata uses")
-      ->type_name("NAME");
-  add_number_option(command, "--at-offset", options.at_offset,
-                    "Only steps running at this offset, in cycles after the origin (default: any time)");
-  add_number_option(command, "--limit", options.limit, "Show at most N groups (default: all)");
-  add_number_option(command, "--samples,--sample-limit", options.samples,
-                    "Also list the N longest matching samples (default 0)");
+  for (const auto& info : korvel_profile::kQueryMembers) {
+    const auto index = static_cast<std::size_t>(info.member);
+    CLI::Option* option = nullptr;
+    if (info.value == korvel_profile::QueryValue::Numbers32 || info.value == korvel_profile::QueryValue::Filters) {
+      // One value per use: a repeatable option must not swallow PROFILE after it.
+      option = command.add_option(option_names(info), options.values[index], option_about(info))->allow_extra_args(false);
+    } else {
+      option = command.add_option(option_names(info), options.value[index], option_about(info));
+    }
+    option->type_name(std::string(info.value_name));
+  }
 }
 
 std::optional<Failure> apply_options(const CLI::App& command, const QueryOptions& options, korvel_profile::Query& query) {
-  const auto given = [&](const char* name) { return command.count(name) > 0; };
-  // --group-by, --sort-by, --kind: one word of the setting's list.
-  const auto word = [&](const char* option, const std::string& text, auto parse, const auto& words,
-                        auto& out) -> std::optional<Failure> {
-    if (!given(option)) return std::nullopt;
-    const auto value = parse(text);
-    if (!value) {
-      return usage(fmt::format("{}: expected one of {}, got \"{}\"", option, korvel_profile::word_list(words),
-                               printable(text)));
-    }
-    out = *value;
-    return std::nullopt;
-  };
   using namespace korvel_profile;
-  if (auto failure = word("--group-by", options.group_by, parse_group_by, kGroupByWords, query.group_by)) return failure;
-  if (auto failure = word("--sort-by", options.sort_by, parse_sort_by, kSortByWords, query.sort_by)) return failure;
-  if (auto failure = word("--kind", options.kind, parse_step_kind, kStepKindWords, query.kind)) return failure;
-  if (given("--kernel")) query.kernel = options.kernel;
-  if (given("--operation-contains")) query.operation_contains = options.operation_contains;
-  if (given("--metadata-key")) query.metadata_key = options.metadata_key;
-
-  // --tile and --phase: repeatable 32-bit numbers, replacing the file's set.
-  const auto numbers = [&](const char* option, const std::vector<std::string>& texts,
-                           std::set<std::uint32_t>& out) -> std::optional<Failure> {
-    if (!given(option)) return std::nullopt;
-    out.clear();
-    for (const auto& text : texts) {
-      std::uint64_t value = 0;
-      if (auto failure = read_number(option, text, kMax32, value)) return failure;
-      out.insert(static_cast<std::uint32_t>(value));
-    }
-    return std::nullopt;
-  };
-  if (auto failure = numbers("--tile", options.tiles, query.tiles)) return failure;
-  if (auto failure = numbers("--phase", options.phases, query.phases)) return failure;
-  if (given("--metadata")) {
-    query.metadata.clear();
-    for (const auto& text : options.metadata) {
-      const auto equals = text.find('=');
-      if (equals == std::string::npos) {
-        query.metadata.push_back({text, std::nullopt});
-      } else {
-        query.metadata.push_back({text.substr(0, equals), text.substr(equals + 1)});
+  for (const auto& info : kQueryMembers) {
+    const std::string option(info.option);
+    if (command.count(option) == 0) continue;
+    const auto index = static_cast<std::size_t>(info.member);
+    const std::string& text = options.value[index];
+    const std::vector<std::string>& texts = options.values[index];
+    // One word of the setting's list.
+    const auto word = [&](auto parse, const auto& words, auto& out) -> std::optional<Failure> {
+      const auto value = parse(text);
+      if (!value) {
+        return usage(fmt::format("{}: expected one of {}, got \"{}\"", option, word_list(words), printable(text)));
       }
+      out = *value;
+      return std::nullopt;
+    };
+    // Repeatable 32-bit numbers, replacing the file's set.
+    const auto numbers = [&](std::set<std::uint32_t>& out) -> std::optional<Failure> {
+      out.clear();
+      for (const auto& each : texts) {
+        std::uint64_t value = 0;
+        if (auto failure = read_number(option, each, kMax32, value)) return failure;
+        out.insert(static_cast<std::uint32_t>(value));
+      }
+      return std::nullopt;
+    };
+    const auto number = [&](auto& out) -> std::optional<Failure> {
+      std::uint64_t value = 0;
+      if (auto failure = read_number(option, text, kMax64, value)) return failure;
+      out = value;
+      return std::nullopt;
+    };
+    std::optional<Failure> failure;
+    switch (info.member) {
+      case QueryMember::GroupBy:
+        failure = word(parse_group_by, kGroupByWords, query.group_by);
+        break;
+      case QueryMember::SortBy:
+        failure = word(parse_sort_by, kSortByWords, query.sort_by);
+        break;
+      case QueryMember::Kind:
+        failure = word(parse_step_kind, kStepKindWords, query.kind);
+        break;
+      case QueryMember::Kernel:
+        query.kernel = text;
+        break;
+      case QueryMember::OperationContains:
+        query.operation_contains = text;
+        break;
+      case QueryMember::MetadataKey:
+        query.metadata_key = text;
+        break;
+      case QueryMember::Tiles:
+        failure = numbers(query.tiles);
+        break;
+      case QueryMember::Phases:
+        failure = numbers(query.phases);
+        break;
+      case QueryMember::Metadata:
+        query.metadata.clear();
+        for (const auto& each : texts) {
+          const auto equals = each.find('=');
+          if (equals == std::string::npos) {
+            query.metadata.push_back({each, std::nullopt});
+          } else {
+            query.metadata.push_back({each.substr(0, equals), each.substr(equals + 1)});
+          }
+        }
+        break;
+      case QueryMember::AtOffset:
+        failure = number(query.at_offset);
+        break;
+      case QueryMember::Limit:
+        failure = number(query.limit);
+        break;
+      case QueryMember::SampleLimit:
+        failure = number(query.sample_limit);
+        break;
     }
-  }
-  std::uint64_t value = 0;
-  if (given("--at-offset")) {
-    if (auto failure = read_number("--at-offset", options.at_offset, kMax64, value)) return failure;
-    query.at_offset = value;
-  }
-  if (given("--limit")) {
-    if (auto failure = read_number("--limit", options.limit, kMax64, value)) return failure;
-    query.limit = value;
-  }
-  if (given("--samples")) {
-    if (auto failure = read_number("--samples", options.samples, kMax64, value)) return failure;
-    query.sample_limit = value;
+    if (failure) return failure;
   }
   return std::nullopt;
 }

@@ -1,27 +1,33 @@
 // The query options that `query` and `diff` share: `--query FILE` and the
-// options that override its fields.
+// options that override its fields, one per line of korvel_profile::kQueryMembers.
 #ifndef KORVEL_TOOLS_QUERY_OPTIONS_H_
 #define KORVEL_TOOLS_QUERY_OPTIONS_H_
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "korvel/profile/query.h"
+#include "korvel/profile/query_members.h"
 
 namespace korvel_tool {
 
 // The options as given; each one given overrides the query file's field.
+// Indexed by korvel_profile::QueryMember: the value of a one-value option, the
+// values of a repeated one.
 struct QueryOptions {
   std::string query_file;
-  std::string group_by, sort_by, kind, kernel, operation_contains, metadata_key;
-  std::vector<std::string> tiles, phases, metadata;
-  std::string at_offset, limit, samples;
+  std::array<std::string, korvel_profile::kQueryMembers.size()> value;
+  std::array<std::vector<std::string>, korvel_profile::kQueryMembers.size()> values;
 };
 
 // Declares --query and the query options on `command`, filling `options`.
 void add_query_options(CLI::App& command, QueryOptions& options);
+
+// The query-file members and the options that set them, for --help.
+std::string query_file_help();
 
 // Applies the options given on `command` to `query`; a usage failure for a
 // value that does not parse.

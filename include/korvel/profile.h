@@ -17,6 +17,7 @@
 #include "korvel/profile/profile_warnings.h"
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_file.h"
+#include "korvel/profile/query_members.h"
 #include "korvel/profile/query_words.h"
 #include "korvel/profile/query_diff.h"
 #include "korvel/profile/timeline.h"

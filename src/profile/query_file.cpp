@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "korvel/profile/query_members.h"
 #include "korvel/profile/query_words.h"
 #include "package/internal/strict_json.h"
 
@@ -22,10 +23,23 @@ using korvel_package::internal::MemberNames;
 using korvel_package::internal::PaddedBuffer;
 namespace od = korvel_package::internal::od;
 
-constexpr MemberNames<12> kQueryMembers{"group_by", "sort_by", "kind",     "kernel",    "operation_contains",
-                                        "metadata_key", "tiles", "phases", "metadata", "at_offset",
-                                        "limit", "sample_limit"};
+// The members' names in the order of QueryMember, from the one table.
+constexpr MemberNames<kQueryMembers.size()> kQueryMemberNames = [] {
+  MemberNames<kQueryMembers.size()> names{};
+  for (std::size_t i = 0; i < kQueryMembers.size(); ++i) names[i] = kQueryMembers[i].name;
+  return names;
+}();
+constexpr bool table_in_enum_order() {
+  for (std::size_t i = 0; i < kQueryMembers.size(); ++i) {
+    if (static_cast<std::size_t>(kQueryMembers[i].member) != i) return false;
+  }
+  return true;
+}
+static_assert(table_in_enum_order(), "kQueryMembers lists the members in the order of QueryMember");
+
+enum class FilterMember : std::size_t { name, value };
 constexpr MemberNames<2> kFilterMembers{"name", "value"};
+static_assert(kFilterMembers[static_cast<std::size_t>(FilterMember::value)] == "value");
 
 class QueryReader {
  public:
@@ -42,36 +56,37 @@ class QueryReader {
  private:
   Status read_query(od::document& doc, Query& query) {
     return json_.read_root_object(doc, [&](od::object& object) {
-      return json_.read_members(object, kQueryMembers, 0, [&](std::size_t member, od::value& value) {
+      return json_.read_members(object, kQueryMemberNames, 0, [&](std::size_t member, od::value& value) {
         if (StrictReader::is_null(value)) return Status::success();  // the default
-        switch (member) {
-          case 0:
+        switch (static_cast<QueryMember>(member)) {
+          case QueryMember::GroupBy:
             return read_word(value, kGroupByWords, parse_group_by, query.group_by);
-          case 1:
+          case QueryMember::SortBy:
             return read_word(value, kSortByWords, parse_sort_by, query.sort_by);
-          case 2:
+          case QueryMember::Kind:
             return read_word(value, kStepKindWords, parse_step_kind, query.kind.emplace());
-          case 3:
+          case QueryMember::Kernel:
             return json_.read_string(value, query.kernel.emplace());
-          case 4:
+          case QueryMember::OperationContains:
             return json_.read_string(value, query.operation_contains.emplace());
-          case 5:
+          case QueryMember::MetadataKey:
             return json_.read_string(value, query.metadata_key.emplace());
-          case 6:
+          case QueryMember::Tiles:
             return read_numbers(value, query.tiles);
-          case 7:
+          case QueryMember::Phases:
             return read_numbers(value, query.phases);
-          case 8:
+          case QueryMember::Metadata:
             return json_.read_elements(value, [&](od::value& element) {
               return read_filter(element, query.metadata.emplace_back());
             });
-          case 9:
+          case QueryMember::AtOffset:
             return json_.read_u64(value, query.at_offset.emplace());
-          case 10:
+          case QueryMember::Limit:
             return json_.read_u64(value, query.limit.emplace());
-          default:
+          case QueryMember::SampleLimit:
             return json_.read_u64(value, query.sample_limit);
         }
+        return Status::success();
       });
     });
   }
@@ -98,8 +113,9 @@ class QueryReader {
   Status read_filter(od::value& value, MetadataFilter& filter) {
     od::object object;
     if (Status opened = json_.open_object(value, object); !opened.ok()) return opened;
-    return json_.read_members(object, kFilterMembers, bit(0), [&](std::size_t member, od::value& field) {
-      if (member == 0) return json_.read_string(field, filter.name);
+    constexpr std::uint32_t required = bit(static_cast<std::size_t>(FilterMember::name));
+    return json_.read_members(object, kFilterMembers, required, [&](std::size_t member, od::value& field) {
+      if (static_cast<FilterMember>(member) == FilterMember::name) return json_.read_string(field, filter.name);
       if (StrictReader::is_null(field)) return Status::success();
       return json_.read_string(field, filter.value.emplace());
     });
