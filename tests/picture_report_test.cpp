@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "html_report.h"
+#include "output/html_report.h"
 #include "korvel/profile.h"
 #include "query_fixtures.h"
 
@@ -22,16 +22,11 @@ std::string page_of(const ProfileReport& report, const std::string& name) {
   const fs::path dir = fs::path(KORVEL_BINARY_DIR) / "tests" / "artifacts";
   fs::create_directories(dir);
   const fs::path path = dir / name;
-  {
-    korvel_tool::OutputFile out;
-    EXPECT_FALSE(korvel_tool::open_output(path.string(), out));
-    korvel_tool::write_html_report(report, {.profile_name = name}, out);
-    EXPECT_FALSE(korvel_tool::close_output(out));
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  korvel_output::TextOutput out;
+  korvel_output::write_html_report(report, {.profile_name = name}, out);
+  // Kept for a person to open.
+  std::ofstream(path, std::ios::binary) << out.text;
+  return out.text;
 }
 
 TEST(HtmlReport, SizeStaysBoundedForManyTilesAndKernels) {
@@ -44,7 +39,7 @@ TEST(HtmlReport, SizeStaysBoundedForManyTilesAndKernels) {
                                 make_sample(ProfileStepKind::Synchronization, 1000 + t, 9000)}});
   }
   const std::string page = page_of(report, "report-many.html");
-  const korvel_tool::HtmlReportOptions defaults;
+  const korvel_output::HtmlReportOptions defaults;
   // The timeline's rows and bins at a byte and a third per cell, the capped
   // tables at a few hundred bytes a row.
   const std::size_t bound = defaults.max_rows * (defaults.bins * 4 / 3 + 40) + 2 * defaults.table_rows * 400 + 200'000;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,7 @@
 
 #include "korvel/profile.h"
 #include "query_fixtures.h"
-#include "timeline_picture.h"
+#include "output/timeline_picture.h"
 
 namespace {
 
@@ -23,6 +25,16 @@ namespace fs = std::filesystem;
 using korvel_package::ProfileReport;
 using korvel_package::ProfileStepKind;
 using korvel_test::make_sample;
+
+// Writes the raster's PNG to `path`; what went wrong, or nothing.
+std::optional<std::string> write_png(const korvel_output::TimelineRaster& raster,
+                                     const korvel_output::PictureStyle& style, const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return "cannot open " + path.string();
+  auto error = korvel_output::write_timeline_png(raster, style, file);
+  if (std::fclose(file) != 0 && !error) error = "cannot write " + path.string();
+  return error;
+}
 
 fs::path artifacts() {
   const fs::path dir = fs::path(KORVEL_BINARY_DIR) / "tests" / "artifacts";
@@ -74,11 +86,11 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-constexpr std::uint32_t kNothing = korvel_tool::kKindColours[0];
-constexpr std::uint32_t kExchange = korvel_tool::kKindColours[1];
-constexpr std::uint32_t kCompute = korvel_tool::kKindColours[2];
-constexpr std::uint32_t kSync = korvel_tool::kKindColours[3];
-constexpr std::uint32_t kIdle = korvel_tool::kKindColours[4];
+constexpr std::uint32_t kNothing = korvel_output::kKindColours[0];
+constexpr std::uint32_t kExchange = korvel_output::kKindColours[1];
+constexpr std::uint32_t kCompute = korvel_output::kKindColours[2];
+constexpr std::uint32_t kSync = korvel_output::kKindColours[3];
+constexpr std::uint32_t kIdle = korvel_output::kKindColours[4];
 
 TEST(TimelinePicture, PngShowsTheDominantKindAtKnownPixels) {
   struct Case {
@@ -92,7 +104,7 @@ TEST(TimelinePicture, PngShowsTheDominantKindAtKnownPixels) {
       {"by kind", false, 100,
        {{10, 0, kCompute}, {49, 0, kCompute}, {50, 0, kExchange}, {99, 0, kExchange}, {0, 1, kSync}, {99, 1, kSync},
         {24, 2, kIdle}, {25, 2, kNothing}, {99, 2, kNothing}}},
-      {"by kernel", true, 100, {{10, 0, korvel_tool::kKernelColours[0]}, {60, 0, kExchange}, {50, 1, kSync}}},
+      {"by kernel", true, 100, {{10, 0, korvel_output::kKernelColours[0]}, {60, 0, kExchange}, {50, 1, kSync}}},
       // One row for three tiles: compute, synchronization and idle tie at the
       // start (compute first in kind order), exchange and synchronization later.
       {"tiles merged into one row", false, 1, {{10, 0, kCompute}, {30, 0, kCompute}, {60, 0, kExchange}}},
@@ -102,12 +114,12 @@ TEST(TimelinePicture, PngShowsTheDominantKindAtKnownPixels) {
     korvel_profile::TimelineRequest request;
     request.bin_count = 100;
     request.kernel_count = c.by_kernel ? 8 : 0;
-    const auto raster = korvel_tool::make_timeline_raster(three_tiles(), request, c.max_rows);
-    const korvel_tool::PictureStyle style{c.by_kernel, 100};
+    const auto raster = korvel_output::make_timeline_raster(three_tiles(), request, c.max_rows);
+    const korvel_output::PictureStyle style{c.by_kernel, 100};
     const fs::path path = artifacts() / ("timeline-" + std::to_string(&c - cases) + ".png");
-    ASSERT_FALSE(korvel_tool::write_timeline_png(raster, style, path.string()));
+    ASSERT_FALSE(write_png(raster, style, path));
     const Decoded png = decode(path);
-    const auto area = korvel_tool::timeline_plot_area(raster, style);
+    const auto area = korvel_output::timeline_plot_area(raster, style);
     ASSERT_GT(png.width, static_cast<std::uint32_t>(area.left + area.width));
     for (const auto& [x, row, colour] : c.pixels) {
       const int y = area.top + row * area.row_height + area.row_height / 2;
@@ -124,13 +136,13 @@ TEST(TimelinePicture, PngWidensNarrowWindowsWithoutGaps) {
   request.bin_count = 100;
   request.from_offset = 495;
   request.to_offset = 505;
-  const auto raster = korvel_tool::make_timeline_raster(three_tiles(), request, 100);
+  const auto raster = korvel_output::make_timeline_raster(three_tiles(), request, 100);
   EXPECT_EQ(raster.width, 10u);
-  const korvel_tool::PictureStyle style{false, 100};
+  const korvel_output::PictureStyle style{false, 100};
   const fs::path path = artifacts() / "timeline-narrow.png";
-  ASSERT_FALSE(korvel_tool::write_timeline_png(raster, style, path.string()));
+  ASSERT_FALSE(write_png(raster, style, path));
   const Decoded png = decode(path);
-  const auto area = korvel_tool::timeline_plot_area(raster, style);
+  const auto area = korvel_output::timeline_plot_area(raster, style);
   const int y = area.top + area.row_height / 2;
   EXPECT_EQ(png.at(area.left + 0, y), kCompute);
   EXPECT_EQ(png.at(area.left + 49, y), kCompute);
@@ -143,19 +155,19 @@ TEST(TimelinePicture, SvgWritesProfileTextsAsEscapedText) {
   request.bin_count = 100;
   request.kernel_count = 8;
   const std::string hostile = "<script>alert(\"x\")</script>&\x01";
-  const auto raster = korvel_tool::make_timeline_raster(three_tiles(hostile), request, 100);
-  const fs::path path = artifacts() / "timeline.svg";
-  ASSERT_FALSE(korvel_tool::write_timeline_svg(raster, {true, 100}, path.string()));
-  const std::string svg = read_file(path);
+  const auto raster = korvel_output::make_timeline_raster(three_tiles(hostile), request, 100);
+  korvel_output::TextOutput out;
+  korvel_output::write_timeline_svg(raster, {true, 100}, out);
+  const std::string svg = out.text;
   EXPECT_EQ(svg.find("<script"), std::string::npos);
   EXPECT_NE(svg.find(">&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;\xEF\xBF\xBD</text>"),
             std::string::npos);
   EXPECT_NE(svg.find(">3 tiles, 0 to 0.001 ms of a 0.001 ms span, 1000 MHz</text>"), std::string::npos);
   EXPECT_NE(svg.find(">synchronization</text>"), std::string::npos);
   // Tile 0's compute run as one rectangle in the first kernel's colour.
-  const auto area = korvel_tool::timeline_plot_area(raster, {true, 100});
+  const auto area = korvel_output::timeline_plot_area(raster, {true, 100});
   EXPECT_NE(svg.find(fmt::format("<rect x=\"{}\" y=\"{}\" width=\"50\" height=\"{}\" fill=\"#{:06x}\"/>", area.left,
-                                 area.top, area.row_height, korvel_tool::kKernelColours[0])),
+                                 area.top, area.row_height, korvel_output::kKernelColours[0])),
             std::string::npos);
 }
 

@@ -6,11 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "chrome_trace.h"
+#include "output/chrome_trace.h"
 #include "korvel/profile.h"
 #include "query_fixtures.h"
 
@@ -34,20 +35,17 @@ struct Trace {
   std::vector<Event> events;  // complete events only
 };
 
-Trace write_and_read(const ProfileReport& report, const korvel_tool::TraceWindow& window, const std::string& name) {
+Trace write_and_read(const ProfileReport& report, const korvel_output::TraceWindow& window, const std::string& name) {
+  korvel_output::TextOutput out;
+  korvel_output::write_chrome_trace(report, window, out);
+  // Kept for a person to open in a trace viewer.
   const fs::path dir = fs::path(KORVEL_BINARY_DIR) / "tests" / "artifacts";
   fs::create_directories(dir);
-  const fs::path path = dir / name;
-  {
-    korvel_tool::OutputFile out;
-    EXPECT_FALSE(korvel_tool::open_output(path.string(), out));
-    korvel_tool::write_chrome_trace(report, window, out);
-    EXPECT_FALSE(korvel_tool::close_output(out));
-  }
+  std::ofstream(dir / name, std::ios::binary) << out.text;
   Trace trace;
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
-  const auto error = parser.load(path.string()).get(doc);
+  const auto error = parser.parse(simdjson::padded_string(out.text)).get(doc);
   if (error) {
     ADD_FAILURE() << "not JSON: " << simdjson::error_message(error);
     return trace;
@@ -152,13 +150,13 @@ TEST(ChromeTrace, WindowTilesWrapAndMetadata) {
   EXPECT_EQ(step.metadata, R"({"block":["1","2"],"x":"\"<"})");
   EXPECT_EQ(all.events[2].tid, 4u);
   EXPECT_EQ(all.events[2].ts, 0.004);
-  EXPECT_EQ(all.events[3].tid, korvel_tool::kOverlapThreadBase + 4);
+  EXPECT_EQ(all.events[3].tid, korvel_output::kOverlapThreadBase + 4);
   EXPECT_EQ(all.events[3].dur, 0.035);  // cut to its step's end at 50 cycles
   EXPECT_EQ(all.events[3].duration_cycles, 50u);  // the args keep the recorded length
-  EXPECT_EQ(all.thread_names.at(korvel_tool::kOverlapThreadBase + 4), "tile 4 overlapping activities");
+  EXPECT_EQ(all.thread_names.at(korvel_output::kOverlapThreadBase + 4), "tile 4 overlapping activities");
   expect_nested(all);
 
-  korvel_tool::TraceWindow window;
+  korvel_output::TraceWindow window;
   window.from_offset = 50;  // the exchange ends exactly here: out
   window.to_offset = 51;
   window.tiles = {4};

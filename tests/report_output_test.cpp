@@ -1,4 +1,4 @@
-#include "report_output.h"
+#include "output/report_output.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -8,12 +8,12 @@
 #include <limits>
 #include <string>
 
-#include "json_writer.h"
+#include "output/json_writer.h"
 
 namespace {
 
-using korvel_tool::append_json_string;
-using korvel_tool::json_double;
+using korvel_output::append_json_string;
+using korvel_output::json_double;
 
 TEST(JsonString, EscapesEveryControlCharacter) {
   struct {
@@ -100,7 +100,7 @@ korvel_profile::QueryReport sample_report() {
 }
 
 TEST(QueryReportJson, FieldsInDeclarationOrderAndExactNumbers) {
-  const std::string json = korvel_tool::query_report_json(sample_report());
+  const std::string json = korvel_output::query_report_json(sample_report());
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS) << json;
@@ -121,11 +121,11 @@ TEST(QueryReportJson, FieldsInDeclarationOrderAndExactNumbers) {
 
   auto without_offset = sample_report();
   without_offset.at_offset.reset();
-  EXPECT_NE(korvel_tool::query_report_json(without_offset).find("\"at_offset\": null"), std::string::npos);
+  EXPECT_NE(korvel_output::query_report_json(without_offset).find("\"at_offset\": null"), std::string::npos);
 }
 
 TEST(QueryReportCsv, QuotesFieldsAndSpreadsDimensions) {
-  const std::string csv = korvel_tool::query_report_csv(sample_report());
+  const std::string csv = korvel_output::query_report_csv(sample_report());
   EXPECT_EQ(csv,
             "name,metadataKey,metadataValue,sample_count,tile_count,phase_count,phase_cycles,phase_ms,work_cycles,"
             "average_active_tiles,mean_cycles,p50_cycles,p95_cycles,maximum_cycles,first_offset,last_offset\n"
@@ -134,14 +134,14 @@ TEST(QueryReportCsv, QuotesFieldsAndSpreadsDimensions) {
 
 TEST(QueryReportTable, ShowsCountsAndKeepsControlCharactersOffTheTerminal) {
   korvel_profile::Query query;
-  const std::string table = korvel_tool::query_report_table(sample_report(), query);
+  const std::string table = korvel_output::query_report_table(sample_report(), query);
   EXPECT_NE(table.find("2 samples on 1 tile, 1 matched\nspan 20 cycles"), std::string::npos) << table;
   EXPECT_NE(table.find("running at offset 12 cycles"), std::string::npos);
   EXPECT_NE(table.find("op\\x1b"), std::string::npos);
   EXPECT_EQ(table.find('\x1b'), std::string::npos);
 
   korvel_profile::QueryReport empty;
-  EXPECT_NE(korvel_tool::query_report_table(empty, query).find("no matching samples"), std::string::npos);
+  EXPECT_NE(korvel_output::query_report_table(empty, query).find("no matching samples"), std::string::npos);
 }
 
 TEST(ReportOutput, WritesAsItGoesWithoutHoldingTheWholeText) {
@@ -152,24 +152,24 @@ TEST(ReportOutput, WritesAsItGoesWithoutHoldingTheWholeText) {
     SCOPED_TRACE(format);
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    korvel_tool::TextOutput out{file, {}};
+    korvel_output::TextOutput out{file, {}};
     std::string whole;
     if (format == "json") {
-      korvel_tool::write_query_report_json(out, report);
-      whole = korvel_tool::query_report_json(report);
+      korvel_output::write_query_report_json(out, report);
+      whole = korvel_output::query_report_json(report);
     } else if (format == "table") {
-      korvel_tool::write_query_report_table(out, report, query, {});
-      whole = korvel_tool::query_report_table(report, query);
+      korvel_output::write_query_report_table(out, report, query, {});
+      whole = korvel_output::query_report_table(report, query);
     } else {
-      korvel_tool::write_samples_csv(out, report);
-      korvel_tool::TextOutput kept;
-      korvel_tool::write_samples_csv(kept, report);
+      korvel_output::write_samples_csv(out, report);
+      korvel_output::TextOutput kept;
+      korvel_output::write_samples_csv(kept, report);
       whole = kept.text;
     }
     out.flush();
-    ASSERT_GT(whole.size(), 8 * korvel_tool::TextOutput::kBlockSize);
+    ASSERT_GT(whole.size(), 8 * korvel_output::TextOutput::kBlockSize);
     // A block and one record at most were held, and the file has it all.
-    EXPECT_LT(out.most_held, korvel_tool::TextOutput::kBlockSize + 1024);
+    EXPECT_LT(out.most_held, korvel_output::TextOutput::kBlockSize + 1024);
     std::rewind(file);
     std::string written(whole.size() + 1, '\0');
     written.resize(std::fread(written.data(), 1, written.size(), file));
@@ -184,7 +184,7 @@ TEST(CalibrationJson, MeasurementsWithKeys) {
   db.build_id = "b\n";
   db.clock_hz = 18446744073709551615ull;
   db.measurements.push_back({{"gemm", {{"block", "0"}}}, 2, 20, 20, 20, 4294967295u});
-  const std::string json = korvel_tool::calibration_json(db);
+  const std::string json = korvel_output::calibration_json(db);
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS) << json;

@@ -1,4 +1,4 @@
-#include "terminal_text.h"
+#include "output/terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 namespace {
 
-using korvel_tool::cut_to_width;
-using korvel_tool::display_width;
-using korvel_tool::printable;
+using korvel_output::cut_to_width;
+using korvel_output::display_width;
+using korvel_output::printable;
 
 TEST(Printable, EscapesWhatCouldActOnATerminalAndNothingElse) {
   struct {

@@ -22,7 +22,7 @@
 #include "korvel/profile/calibration_partial.h"
 #include "korvel/profile/calibration_store.h"
 #include "options.h"
-#include "report_output.h"
+#include "output/report_output.h"
 
 namespace korvel_tool {
 namespace {

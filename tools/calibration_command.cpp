@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "command.h"
-#include "json_writer.h"
+#include "output/json_writer.h"
 #include "korvel/profile/calibration_partial.h"
 #include "korvel/profile/calibration_store.h"
-#include "report_output.h"
+#include "output/report_output.h"
 
 namespace korvel_tool {
 namespace {

@@ -26,7 +26,7 @@
 #include "package/internal/decimal.h"
 #include "profile/internal/output_file.h"
 #include "options.h"
-#include "report_output.h"
+#include "output/report_output.h"
 
 namespace korvel_tool {
 namespace {

@@ -26,7 +26,12 @@ namespace korvel_profile {
 struct CalibrationStore;
 }
 
+namespace korvel_output {}
+
 namespace korvel_tool {
+
+// The subcommands write through the output layer (src/output/) and use its names as their own.
+using namespace korvel_output;
 
 inline constexpr int kCalibrationFailed = 1;
 inline constexpr int kUsageOrInputError = 2;

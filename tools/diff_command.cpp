@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "command.h"
-#include "diff_output.h"
+#include "output/diff_output.h"
 #include "korvel/profile.h"
 #include "query_options.h"
 #include "korvel/profile/query_words.h"
-#include "report_output.h"
+#include "output/report_output.h"
 
 namespace korvel_tool {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "chrome_trace.h"
+#include "output/chrome_trace.h"
 #include "command.h"
 #include "picture_options.h"
 
@@ -13,28 +13,19 @@ namespace korvel_tool {
 namespace {
 
 struct ExportOptions {
-  std::string profile;
+  PictureSource source;
   std::string output = "-";
   std::string format;
-  std::optional<double> from_ms, to_ms;
-  std::string tiles;
 };
 
 std::optional<Failure> run_export(const ExportOptions& options) {
   TraceWindow window;
-  if (!options.tiles.empty()) {
-    if (auto failure = parse_tile_list(options.tiles, window.tiles)) return failure;
-  }
   korvel_package::ProfileReport report;
-  if (auto failure = load_profile(options.profile, report)) return failure;
-  if (auto failure = window_offsets(options.from_ms, options.to_ms, report.clock_hz, window.from_offset,
-                                    window.to_offset)) {
+  if (auto failure = load_picture_source(options.source, report, window.tiles, window.from_offset, window.to_offset)) {
     return failure;
   }
-  if (auto failure = write_output(options.output, [&](OutputFile& out) -> std::optional<Failure> {
-        write_chrome_trace(report, window, out);
-        return std::nullopt;
-      })) {
+  if (auto failure =
+          write_text_file(options.output, [&](TextOutput& out) { write_chrome_trace(report, window, out); })) {
     return failure;
   }
   finish_with({});
@@ -50,14 +41,14 @@ Subcommand add_export_command(CLI::App& app) {
       "sample (microseconds from the common origin), exchange activities nested in their step. Viewers "
       "struggle above a few hundred MB of trace (a full 1472-tile profile is far more): cut the trace with "
       "--from-ms/--to-ms and --tiles.");
-  command->add_option("PROFILE", options->profile, "Profile file (JSON); - reads standard input")->required();
+  command->add_option("PROFILE", options->source.profile, "Profile file (JSON); - reads standard input")->required();
   command->add_option("--format", options->format, "chrome-trace: the trace event JSON format")
       ->required()
       ->check(CLI::IsMember({"chrome-trace"}));
   command->add_option("-o,--output", options->output, "Trace file; - (default) writes standard output");
-  command->add_option("--from-ms", options->from_ms, "Only samples running after this time, ms from the common origin");
-  command->add_option("--to-ms", options->to_ms, "Only samples starting before this time");
-  command->add_option("--tiles", options->tiles, "Only these physical tiles, e.g. 0-63,100");
+  command->add_option("--from-ms", options->source.from_ms, "Only samples running after this time, ms from the common origin");
+  command->add_option("--to-ms", options->source.to_ms, "Only samples starting before this time");
+  command->add_option("--tiles", options->source.tiles, "Only these physical tiles, e.g. 0-63,100");
   return {command, [options] { return run_export(*options); }};
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "package/internal/decimal.h"
-#include "terminal_text.h"
+#include "output/terminal_text.h"
 
 namespace korvel_tool {
 

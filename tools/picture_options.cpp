@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 
 namespace korvel_tool {
@@ -53,119 +51,23 @@ std::optional<Failure> window_offsets(std::optional<double> from_ms, std::option
   return std::nullopt;
 }
 
-OutputFile::~OutputFile() {
-  if (owned && file != nullptr) std::fclose(file);
+std::optional<Failure> load_picture_source(const PictureSource& source, korvel_package::ProfileReport& report,
+                                           std::set<std::uint32_t>& tiles, std::uint64_t& from_offset,
+                                           std::optional<std::uint64_t>& to_offset) {
+  if (!source.tiles.empty()) {
+    if (auto failure = parse_tile_list(source.tiles, tiles)) return failure;
+  }
+  if (auto failure = load_profile(source.profile, report)) return failure;
+  return window_offsets(source.from_ms, source.to_ms, report.clock_hz, from_offset, to_offset);
 }
 
-void OutputFile::flush() {
-  if (!buffer.empty() && !failed && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) failed = true;
-  buffer.clear();
-}
-
-std::optional<Failure> open_output(const std::string& path, OutputFile& out) {
-  out.path = path == "-" ? "<stdout>" : path;
-  if (path == "-") {
-    out.file = stdout;
-    return std::nullopt;
-  }
-  out.file = std::fopen(path.c_str(), "wb");
-  if (out.file == nullptr) {
-    return Failure{kUsageOrInputError, fmt::format("{}: cannot write: {}", path, std::strerror(errno))};
-  }
-  out.owned = true;
-  out.buffer.reserve(1u << 20);
-  return std::nullopt;
-}
-
-std::optional<Failure> close_output(OutputFile& out) {
-  out.flush();
-  bool failed = out.failed || std::fflush(out.file) != 0 || std::ferror(out.file) != 0;
-  const int error = errno;
-  if (out.owned) {
-    failed = std::fclose(out.file) != 0 || failed;
-    out.file = nullptr;
-  }
-  if (failed) {
-    return Failure{kUsageOrInputError, fmt::format("{}: cannot write: {}", out.path, std::strerror(error))};
-  }
-  return std::nullopt;
-}
-
-std::optional<Failure> write_output(const std::string& path,
-                                    const std::function<std::optional<Failure>(OutputFile&)>& write) {
+std::optional<Failure> write_text_file(const std::string& path, const std::function<void(TextOutput&)>& write) {
   return write_output_file(path, [&](std::FILE* file) -> std::optional<Failure> {
-    OutputFile out;
-    out.path = path == "-" ? "<stdout>" : path;
-    out.file = file;
-    out.buffer.reserve(1u << 20);
-    if (auto failure = write(out)) return failure;
-    return close_output(out);
+    TextOutput out{file, {}};
+    write(out);
+    out.flush();
+    return std::nullopt;
   });
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `text[at]`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + n > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-void append_xml_escaped(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default:
-          // XML allows no other control characters, not even as references.
-          if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "\xEF\xBF\xBD";
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-}
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  append_xml_escaped(out, text);
-  return out;
 }
 
 }  // namespace korvel_tool

@@ -1,10 +1,9 @@
 // What the picture and export subcommands share: the time window and tile
-// options, and an output file written through a buffer as it is produced.
+// options, loading what they show and writing their file.
 #ifndef KORVEL_TOOLS_PICTURE_OPTIONS_H_
 #define KORVEL_TOOLS_PICTURE_OPTIONS_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
@@ -12,6 +11,8 @@
 #include <string_view>
 
 #include "command.h"
+#include "korvel/package/profile_report.h"
+#include "output/text_output.h"
 
 namespace korvel_tool {
 
@@ -25,42 +26,23 @@ std::optional<Failure> window_offsets(std::optional<double> from_ms, std::option
                                       std::uint64_t clock_hz, std::uint64_t& from_offset,
                                       std::optional<std::uint64_t>& to_offset);
 
-// A file ("-" for standard output) written through a 1 MiB buffer.
-struct OutputFile {
-  std::FILE* file = nullptr;
-  std::string path;
-  std::string buffer;
-  bool owned = false;
-  bool failed = false;
-
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-
-  void write(std::string_view text) {
-    buffer.append(text);
-    if (buffer.size() >= (1u << 20)) flush();
-  }
-  void flush();
+// What the picture and export subcommands show: a profile, optionally cut to
+// a time window (ms from the common origin) and a list of tiles.
+struct PictureSource {
+  std::string profile;
+  std::optional<double> from_ms, to_ms;
+  std::string tiles;  // as --tiles gives them; empty for every tile
 };
 
-// Opens `path` for writing; a failure names the file.
-std::optional<Failure> open_output(const std::string& path, OutputFile& out);
+// Reads the tiles, loads the profile and places the window in cycles; a bad
+// tile list fails before the profile is read.
+std::optional<Failure> load_picture_source(const PictureSource& source, korvel_package::ProfileReport& report,
+                                           std::set<std::uint32_t>& tiles, std::uint64_t& from_offset,
+                                           std::optional<std::uint64_t>& to_offset);
 
-// Flushes and closes; a failure names the file and the system's reason.
-std::optional<Failure> close_output(OutputFile& out);
-
-// Writes `path` through `write` the way the command writes every file: into a
-// temporary file beside it that replaces it only once complete ("-" writes
-// standard output).
-std::optional<Failure> write_output(const std::string& path,
-                                    const std::function<std::optional<Failure>(OutputFile&)>& write);
-
-// `text` with &, <, >, " and ' written as character references, for HTML and
-// SVG; bytes that are not valid UTF-8 become U+FFFD so the document stays valid.
-void append_xml_escaped(std::string& out, std::string_view text);
-std::string xml_escaped(std::string_view text);
+// Writes `path` ("-" for standard output) through `write` as write_output_file
+// writes every file, in blocks as the text is made.
+std::optional<Failure> write_text_file(const std::string& path, const std::function<void(TextOutput&)>& write);
 
 }  // namespace korvel_tool
 

@@ -16,7 +16,7 @@
 #include "korvel/profile/query_words.h"
 #include "options.h"
 #include "query_options.h"
-#include "report_output.h"
+#include "output/report_output.h"
 
 namespace korvel_tool {
 namespace {

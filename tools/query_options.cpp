@@ -10,7 +10,7 @@
 #include "korvel/profile/query_file.h"
 #include "korvel/profile/query_words.h"
 #include "options.h"
-#include "report_output.h"
+#include "output/report_output.h"
 
 namespace korvel_tool {
 namespace {

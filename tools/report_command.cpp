@@ -5,7 +5,7 @@
 #include <string>
 
 #include "command.h"
-#include "html_report.h"
+#include "output/html_report.h"
 #include "picture_options.h"
 
 namespace korvel_tool {
@@ -21,10 +21,7 @@ std::optional<Failure> run_report(const ReportOptions& options) {
   if (auto failure = load_profile(options.profile, report)) return failure;
   HtmlReportOptions html;
   html.profile_name = options.profile == "-" ? "<stdin>" : options.profile;
-  if (auto failure = write_output(options.output, [&](OutputFile& out) -> std::optional<Failure> {
-        write_html_report(report, html, out);
-        return std::nullopt;
-      })) {
+  if (auto failure = write_text_file(options.output, [&](TextOutput& out) { write_html_report(report, html, out); })) {
     return failure;
   }
   finish_with({});

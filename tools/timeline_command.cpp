@@ -8,18 +8,17 @@
 
 #include "command.h"
 #include "picture_options.h"
-#include "timeline_picture.h"
+#include "output/terminal_text.h"
+#include "output/timeline_picture.h"
 
 namespace korvel_tool {
 namespace {
 
 struct TimelineOptions {
-  std::string profile;
+  PictureSource source;
   std::string output;
   std::string format;
   std::string by = "kind";
-  std::optional<double> from_ms, to_ms;
-  std::string tiles;
   std::uint32_t width = 1200;
   std::uint32_t kernels = 8;
 };
@@ -39,21 +38,23 @@ std::optional<Failure> run_timeline(const TimelineOptions& options) {
     else return usage(fmt::format("cannot tell the format from \"{}\"; name it .png or .svg, or give --format", options.output));
   }
   korvel_profile::TimelineRequest request;
-  if (!options.tiles.empty()) {
-    if (auto failure = parse_tile_list(options.tiles, request.tiles)) return failure;
-  }
   korvel_package::ProfileReport report;
-  if (auto failure = load_profile(options.profile, report)) return failure;
-  if (auto failure = window_offsets(options.from_ms, options.to_ms, report.clock_hz, request.from_offset,
-                                    request.to_offset)) {
+  if (auto failure =
+          load_picture_source(options.source, report, request.tiles, request.from_offset, request.to_offset)) {
     return failure;
   }
   const PictureStyle style{options.by == "kernel", options.width};
   request.bin_count = style.width;
   if (style.by_kernel) request.kernel_count = options.kernels;
   const TimelineRaster raster = make_timeline_raster(report, request, kMaxPictureRows);
-  auto failure = format == "png" ? write_timeline_png(raster, style, options.output)
-                                 : write_timeline_svg(raster, style, options.output);
+  auto failure = format == "png"
+                     ? write_output_file(options.output, [&](std::FILE* file) -> std::optional<Failure> {
+                         if (auto error = write_timeline_png(raster, style, file)) {
+                           return usage(fmt::format("{}: {}", printable(options.output), *error));
+                         }
+                         return std::nullopt;
+                       })
+                     : write_text_file(options.output, [&](TextOutput& out) { write_timeline_svg(raster, style, out); });
   if (failure) return failure;
   finish_with({});
 }
@@ -66,7 +67,7 @@ Subcommand add_timeline_command(CLI::App& app) {
       "timeline",
       "Draw the tiles over time as a PNG or SVG picture: a row per tile, time across in ms from the "
       "common origin, each pixel coloured by the kind (or kernel) with the most cycles in its slice of time.");
-  command->add_option("PROFILE", options->profile, "Profile file (JSON); - reads standard input")->required();
+  command->add_option("PROFILE", options->source.profile, "Profile file (JSON); - reads standard input")->required();
   command->add_option("-o,--output", options->output, "Picture file, .png or .svg; - writes standard output")
       ->required();
   command->add_option("--format", options->format, "png or svg (default: from the output's name)")
@@ -77,9 +78,9 @@ Subcommand add_timeline_command(CLI::App& app) {
                       "With --by kernel: how many kernels, those with the most compute cycles in view, get their "
                       "own colour (default 8); the rest share one")
       ->check(CLI::Range(1, 10));
-  command->add_option("--from-ms", options->from_ms, "Start of the window, ms from the common origin");
-  command->add_option("--to-ms", options->to_ms, "End of the window (default: the profile's end)");
-  command->add_option("--tiles", options->tiles, "Only these physical tiles, e.g. 0-63,100");
+  command->add_option("--from-ms", options->source.from_ms, "Start of the window, ms from the common origin");
+  command->add_option("--to-ms", options->source.to_ms, "End of the window (default: the profile's end)");
+  command->add_option("--tiles", options->source.tiles, "Only these physical tiles, e.g. 0-63,100");
   command->add_option("--width", options->width, "Width of the plot in pixels (default 1200)")
       ->check(CLI::Range(16, 16384));
   return {command, [options] { return run_timeline(*options); }};

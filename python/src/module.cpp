@@ -22,8 +22,8 @@
 #include "korvel/profile.h"
 #include "korvel/profile/query_words.h"
 #include "korvel/profile/calibration_store.h"
-#include "diff_output.h"    // likewise for diff
-#include "report_output.h"  // the command's JSON, so to_dict() equals its output
+#include "output/diff_output.h"    // likewise for diff
+#include "output/report_output.h"  // the command's JSON, so to_dict() equals its output
 #include "request.h"
 
 namespace py = pybind11;
@@ -234,7 +234,7 @@ std::shared_ptr<const korvel_package::ProfileReport> diff_side(const py::handle&
 struct Comparison {
   korvel_profile::QueryComparison comparison;
   korvel_profile::Query query;
-  korvel_tool::DiffSources sources;
+  korvel_output::DiffSources sources;
 };
 
 Comparison diff(const py::object& base, const py::object& next, const py::object& query, const py::kwargs& request) {
@@ -451,7 +451,7 @@ offset, duration, phase, epoch, kind (categorical), operation, kernel and
 metadata (a list of (name, value) tuples).
 )pbdoc")
       .def(
-          "to_dict", [](const QueryResult& r) { return json_loads(korvel_tool::query_report_json(r.report)); },
+          "to_dict", [](const QueryResult& r) { return json_loads(korvel_output::query_report_json(r.report)); },
           "The report as korvel-profile query --format json writes it, read by json.loads.")
       .def("__repr__", &report_repr);
 }
@@ -478,7 +478,7 @@ dict of metadata name to value), samples (uint64), minimum_cycles,
 median_cycles, p95_cycles, maximum_cycles (uint32).
 )pbdoc")
       .def(
-          "to_dict", [](const Calibration& c) { return json_loads(korvel_tool::calibration_json(c.database)); },
+          "to_dict", [](const Calibration& c) { return json_loads(korvel_output::calibration_json(c.database)); },
           "The database as korvel-profile calibrate --format json writes it, read by json.loads.")
       .def("__len__", [](const Calibration& c) { return c.database.measurements.size(); })
       .def("__repr__", &calibration_repr);
@@ -708,7 +708,7 @@ base figure is 0).
           "The new profile's longest samples, likewise.")
       .def(
           "to_dict",
-          [](const Comparison& c) { return json_loads(korvel_tool::comparison_json(c.comparison, c.sources)); },
+          [](const Comparison& c) { return json_loads(korvel_output::comparison_json(c.comparison, c.sources)); },
           "The comparison as korvel-profile diff BASE NEW --format json writes it, read by json.loads.")
       .def("__len__", [](const Comparison& c) { return c.comparison.groups.size(); }, "Number of groups.")
       .def("__repr__", &comparison_repr);

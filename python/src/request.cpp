@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json_writer.h"
+#include "output/json_writer.h"
 #include "korvel/profile/query_file.h"
 #include "korvel/profile/query_words.h"
 
@@ -17,7 +17,7 @@ namespace {
 void append_value(std::string& out, py::handle value);
 
 void append_string(std::string& out, py::handle text) {
-  korvel_tool::append_json_string(out, text.cast<std::string>());
+  korvel_output::append_json_string(out, text.cast<std::string>());
 }
 
 template <typename Items>

@@ -1,10 +1,10 @@
 // The fixed parts of the HTML report: its style sheet and its script.
-#ifndef KORVEL_TOOLS_HTML_REPORT_PAGE_H_
-#define KORVEL_TOOLS_HTML_REPORT_PAGE_H_
+#ifndef KORVEL_OUTPUT_HTML_REPORT_PAGE_H_
+#define KORVEL_OUTPUT_HTML_REPORT_PAGE_H_
 
 #include <string_view>
 
-namespace korvel_tool {
+namespace korvel_output {
 
 inline constexpr std::string_view kReportStyle = R"CSS(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 16px 24px; color: #222; }
@@ -251,6 +251,6 @@ inline constexpr std::string_view kReportScript = R"JS(
 })();
 )JS";
 
-}  // namespace korvel_tool
+}  // namespace korvel_output
 
-#endif  // KORVEL_TOOLS_HTML_REPORT_PAGE_H_
+#endif  // KORVEL_OUTPUT_HTML_REPORT_PAGE_H_

@@ -1,18 +1,17 @@
 // The trace event JSON that trace viewers open: one thread per tile, one
 // complete event per sample, exchange activities nested in their step.
-#ifndef KORVEL_TOOLS_CHROME_TRACE_H_
-#define KORVEL_TOOLS_CHROME_TRACE_H_
+#ifndef KORVEL_OUTPUT_CHROME_TRACE_H_
+#define KORVEL_OUTPUT_CHROME_TRACE_H_
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 
-#include "command.h"
 #include "korvel/package/profile_report.h"
-#include "picture_options.h"
+#include "output/text_output.h"
 
-namespace korvel_tool {
+namespace korvel_output {
 
 // Which samples go into a trace: those overlapping [from_offset, to_offset)
 // (a zero-length one when it starts inside), on the listed physical tiles.
@@ -30,8 +29,8 @@ inline constexpr std::uint64_t kOverlapThreadBase = std::uint64_t{1} << 32;
 // each bound rounded to the nearest nanosecond so nested events stay nested;
 // with a clock of 0 a cycle counts as a nanosecond. Every event's args carry its
 // exact offset and duration in cycles.
-void write_chrome_trace(const korvel_package::ProfileReport& report, const TraceWindow& window, OutputFile& out);
+void write_chrome_trace(const korvel_package::ProfileReport& report, const TraceWindow& window, TextOutput& out);
 
-}  // namespace korvel_tool
+}  // namespace korvel_output
 
-#endif  // KORVEL_TOOLS_CHROME_TRACE_H_
+#endif  // KORVEL_OUTPUT_CHROME_TRACE_H_

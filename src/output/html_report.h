@@ -3,17 +3,17 @@
 // the default query's groups, duration histograms per kernel and the
 // calibration measurements. Binned and capped, so its size stays bounded
 // whatever the profile's size.
-#ifndef KORVEL_TOOLS_HTML_REPORT_H_
-#define KORVEL_TOOLS_HTML_REPORT_H_
+#ifndef KORVEL_OUTPUT_HTML_REPORT_H_
+#define KORVEL_OUTPUT_HTML_REPORT_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "korvel/package/profile_report.h"
-#include "picture_options.h"
+#include "output/text_output.h"
 
-namespace korvel_tool {
+namespace korvel_output {
 
 struct HtmlReportOptions {
   std::string profile_name;         // shown in the title
@@ -26,8 +26,8 @@ struct HtmlReportOptions {
 
 // Streams the page into `out`. Every text from the profile is escaped.
 void write_html_report(const korvel_package::ProfileReport& report, const HtmlReportOptions& options,
-                       OutputFile& out);
+                       TextOutput& out);
 
-}  // namespace korvel_tool
+}  // namespace korvel_output
 
-#endif  // KORVEL_TOOLS_HTML_REPORT_H_
+#endif  // KORVEL_OUTPUT_HTML_REPORT_H_

@@ -1,9 +1,11 @@
-#include "terminal_text.h"
+#include "output/terminal_text.h"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-namespace korvel_tool {
+#include <algorithm>
+
+namespace korvel_output {
 namespace {
 
 // Characters that reorder or break the text around them without showing.
@@ -74,10 +76,10 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
-std::string cut_to_width(std::string_view text, std::size_t width) {
+std::string cut_to_width(std::string_view text, std::size_t width, std::string_view mark) {
   if (display_width(text) <= width) return std::string(text);
-  if (width == 0) return {};
-  constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+  const std::size_t mark_width = display_width(mark);
+  if (width < mark_width) return {};
   std::size_t used = 0;
   std::size_t keep = 0;
   std::string_view rest = text;
@@ -86,14 +88,14 @@ std::string cut_to_width(std::string_view text, std::size_t width) {
     auto length = next_code_point(rest, c);
     const int columns = length <= 0 ? 1 : std::max(utf8proc_charwidth(c), 0);
     if (length <= 0) length = 1;
-    if (used + static_cast<std::size_t>(columns) > width - 1) break;
+    if (used + static_cast<std::size_t>(columns) > width - mark_width) break;
     used += static_cast<std::size_t>(columns);
     keep += static_cast<std::size_t>(length);
     rest.remove_prefix(static_cast<std::size_t>(length));
   }
   std::string out(text.substr(0, keep));
-  out += kEllipsis;
+  out += mark;
   return out;
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_output

@@ -1,4 +1,4 @@
-#include "timeline_picture.h"
+#include "output/timeline_picture.h"
 
 #include <fmt/format.h>
 #include <png.h>
@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "bitmap_font.h"
+#include "output/bitmap_font.h"
 #include "korvel/profile/cycle_arithmetic.h"
-#include "picture_options.h"
+#include "output/markup_text.h"
 
-namespace korvel_tool {
+namespace korvel_output {
 namespace {
 
 using korvel_profile::TimelineLayout;
@@ -254,8 +254,8 @@ std::string timeline_title(const TimelineRaster& raster) {
                      ms(layout.to_offset), ms(layout.span_cycles), clock);
 }
 
-std::optional<Failure> write_timeline_png(const TimelineRaster& raster, const PictureStyle& style,
-                                          const std::string& path) {
+std::optional<std::string> write_timeline_png(const TimelineRaster& raster, const PictureStyle& style,
+                                              std::FILE* file) {
   const Geometry g = geometry(raster, style, true);
   Canvas canvas{g.width, g.height, std::vector<std::uint8_t>(std::size_t(g.width) * g.height, 0), {kBackground}};
   canvas.text(kMargin, kMargin, timeline_title(raster), kInk);
@@ -292,78 +292,72 @@ std::optional<Failure> write_timeline_png(const TimelineRaster& raster, const Pi
   image.height = static_cast<png_uint_32>(g.height);
   image.format = PNG_FORMAT_RGB_COLORMAP;
   image.colormap_entries = static_cast<png_uint_32>(canvas.palette.size());
-  return write_output(path, [&](OutputFile& out) -> std::optional<Failure> {
-    if (!png_image_write_to_stdio(&image, out.file, 0, canvas.pixels.data(), 0, colormap.data())) {
-      return Failure{kUsageOrInputError, fmt::format("{}: cannot write the PNG: {}", out.path, image.message)};
-    }
-    return std::nullopt;
-  });
+  if (!png_image_write_to_stdio(&image, file, 0, canvas.pixels.data(), 0, colormap.data())) {
+    return fmt::format("cannot write the PNG: {}", image.message);
+  }
+  return std::nullopt;
 }
 
-std::optional<Failure> write_timeline_svg(const TimelineRaster& raster, const PictureStyle& style,
-                                          const std::string& path) {
-  return write_output(path, [&](OutputFile& out) -> std::optional<Failure> {
-    const Geometry g = geometry(raster, style, false);
-    std::string text;
-    // Text sits on its baseline: the PNG font's top plus its height.
-    const auto label = [&](int x, int y, std::string_view s, const char* anchor = "start") {
-      text += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"{}\">", x, y + kGlyphHeight, anchor);
-      append_xml_escaped(text, s);
-      text += "</text>\n";
-    };
-    text += fmt::format(
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-        "font-family=\"monospace\" font-size=\"10\" fill=\"{2}\">\n",
-        g.width, g.height, colour_text(kInk));
-    text += "<title>";
-    append_xml_escaped(text, timeline_title(raster));
-    text += "</title>\n";
-    text += fmt::format("<rect width=\"{}\" height=\"{}\" fill=\"{}\"/>\n", g.width, g.height, colour_text(kBackground));
-    label(kMargin, kMargin, timeline_title(raster));
-    label(kMargin, g.plot_top - kLineHeight, "tile");
-    text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>\n", g.plot_left, g.plot_top,
-                        g.plot_width, g.plot_height, colour_text(kKindColours[0]));
-    text += "<g shape-rendering=\"crispEdges\">\n";
-    for (std::size_t r = 0; r < raster.height(); ++r) {
-      const int y = g.plot_top + static_cast<int>(r) * g.row_height;
-      // One rectangle per run of equal colour; "nothing" is the background.
-      for (int x = 0; x < g.plot_width;) {
-        const std::uint32_t colour = pixel_colour(raster, style, r, x);
-        int end = x + 1;
-        while (end < g.plot_width && pixel_colour(raster, style, r, end) == colour) ++end;
-        if (colour != kKindColours[0]) {
-          text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>\n", g.plot_left + x, y,
-                              end - x, g.row_height, colour_text(colour));
-        }
-        x = end;
+void write_timeline_svg(const TimelineRaster& raster, const PictureStyle& style, TextOutput& out) {
+  const Geometry g = geometry(raster, style, false);
+  std::string text;
+  // Text sits on its baseline: the PNG font's top plus its height.
+  const auto label = [&](int x, int y, std::string_view s, const char* anchor = "start") {
+    text += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"{}\">", x, y + kGlyphHeight, anchor);
+    append_xml_escaped(text, s);
+    text += "</text>\n";
+  };
+  text += fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "font-family=\"monospace\" font-size=\"10\" fill=\"{2}\">\n",
+      g.width, g.height, colour_text(kInk));
+  text += "<title>";
+  append_xml_escaped(text, timeline_title(raster));
+  text += "</title>\n";
+  text += fmt::format("<rect width=\"{}\" height=\"{}\" fill=\"{}\"/>\n", g.width, g.height, colour_text(kBackground));
+  label(kMargin, kMargin, timeline_title(raster));
+  label(kMargin, g.plot_top - kLineHeight, "tile");
+  text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>\n", g.plot_left, g.plot_top,
+                      g.plot_width, g.plot_height, colour_text(kKindColours[0]));
+  text += "<g shape-rendering=\"crispEdges\">\n";
+  for (std::size_t r = 0; r < raster.height(); ++r) {
+    const int y = g.plot_top + static_cast<int>(r) * g.row_height;
+    // One rectangle per run of equal colour; "nothing" is the background.
+    for (int x = 0; x < g.plot_width;) {
+      const std::uint32_t colour = pixel_colour(raster, style, r, x);
+      int end = x + 1;
+      while (end < g.plot_width && pixel_colour(raster, style, r, end) == colour) ++end;
+      if (colour != kKindColours[0]) {
+        text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>\n", g.plot_left + x, y,
+                            end - x, g.row_height, colour_text(colour));
       }
-      if (text.size() > (1u << 16)) {
-        out.write(text);
-        text.clear();
-      }
+      x = end;
     }
-    text += "</g>\n";
-    for (std::size_t r = 0; r < raster.height(); r += g.label_every) {
-      const int y = g.plot_top + static_cast<int>(r) * g.row_height + (g.row_height - kGlyphHeight) / 2;
-      label(g.plot_left - 6, y, tile_range_label(raster.first_tile[r], raster.last_tile[r]), "end");
+    if (text.size() > (1u << 16)) {
+      out.write(text);
+      text.clear();
     }
-    text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"1\" fill=\"{}\"/>\n", g.plot_left,
-                        g.plot_top + g.plot_height, g.plot_width, colour_text(kAxis));
-    for (const auto& tick : g.ticks) {
-      text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"1\" height=\"4\" fill=\"{}\"/>\n", tick.x,
-                          g.plot_top + g.plot_height, colour_text(kAxis));
-      label(tick.x, g.axis_label_y, tick.label, "middle");
-    }
-    label(g.plot_left, g.axis_label_y + kLineHeight, g.axis_caption);
-    for (const auto& entry : g.legend) {
-      text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"8\" fill=\"{}\"/>\n", entry.x, entry.y,
-                          colour_text(entry.colour));
-      label(entry.x + 14, entry.y, entry.name);
-    }
-    text += "</svg>\n";
-    out.write(text);
-    return std::nullopt;
-  });
+  }
+  text += "</g>\n";
+  for (std::size_t r = 0; r < raster.height(); r += g.label_every) {
+    const int y = g.plot_top + static_cast<int>(r) * g.row_height + (g.row_height - kGlyphHeight) / 2;
+    label(g.plot_left - 6, y, tile_range_label(raster.first_tile[r], raster.last_tile[r]), "end");
+  }
+  text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"1\" fill=\"{}\"/>\n", g.plot_left,
+                      g.plot_top + g.plot_height, g.plot_width, colour_text(kAxis));
+  for (const auto& tick : g.ticks) {
+    text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"1\" height=\"4\" fill=\"{}\"/>\n", tick.x,
+                        g.plot_top + g.plot_height, colour_text(kAxis));
+    label(tick.x, g.axis_label_y, tick.label, "middle");
+  }
+  label(g.plot_left, g.axis_label_y + kLineHeight, g.axis_caption);
+  for (const auto& entry : g.legend) {
+    text += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"8\" fill=\"{}\"/>\n", entry.x, entry.y,
+                        colour_text(entry.colour));
+    label(entry.x + 14, entry.y, entry.name);
+  }
+  text += "</svg>\n";
+  out.write(text);
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_output

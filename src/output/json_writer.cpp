@@ -1,4 +1,4 @@
-#include "json_writer.h"
+#include "output/json_writer.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "package/internal/strict_json.h"
 
-namespace korvel_tool {
+namespace korvel_output {
 
 void append_json_string(std::string& out, std::string_view text) {
   // The profile writer's escaping, so that every JSON korvel writes follows
@@ -20,12 +20,6 @@ std::string json_double(double value) {
   if (!std::isfinite(value)) return "null";
   // fmt's default format is the shortest representation that round-trips.
   return fmt::format("{}", value);
-}
-
-void TextOutput::flush() {
-  if (file == nullptr || text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), file);
-  text.clear();
 }
 
 void JsonWriter::newline() {
@@ -91,6 +85,14 @@ void JsonWriter::number(double value) {
   out_ += json_double(value);
 }
 
+void JsonWriter::number(const std::optional<std::uint64_t>& value) {
+  if (value) {
+    number(*value);
+  } else {
+    null();
+  }
+}
+
 void JsonWriter::boolean(bool value) {
   before_value();
   out_ += value ? "true" : "false";
@@ -101,4 +103,4 @@ void JsonWriter::null() {
   out_ += "null";
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_output

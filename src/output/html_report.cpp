@@ -1,4 +1,4 @@
-#include "html_report.h"
+#include "output/html_report.h"
 
 #include <fmt/format.h>
 
@@ -8,12 +8,13 @@
 #include <map>
 #include <string_view>
 
-#include "html_report_page.h"
-#include "json_writer.h"
+#include "output/html_report_page.h"
+#include "output/json_writer.h"
+#include "output/markup_text.h"
 #include "korvel/profile.h"
-#include "timeline_picture.h"
+#include "output/timeline_picture.h"
 
-namespace korvel_tool {
+namespace korvel_output {
 namespace {
 
 using korvel_package::ProfileReport;
@@ -231,7 +232,7 @@ void calibration_table(std::string& html, const ProfileReport& report, std::size
 
 }  // namespace
 
-void write_html_report(const ProfileReport& report, const HtmlReportOptions& options, OutputFile& out) {
+void write_html_report(const ProfileReport& report, const HtmlReportOptions& options, TextOutput& out) {
   korvel_profile::Query kinds;
   kinds.group_by = korvel_profile::GroupBy::Kind;
   const auto by_kind = korvel_profile::query(report, kinds);
@@ -286,4 +287,4 @@ void write_html_report(const ProfileReport& report, const HtmlReportOptions& opt
   out.write(html);
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_output

@@ -1,12 +1,12 @@
 // A 5 x 7 pixel font of printable ASCII for labels in raster pictures, which
 // have no text of their own.
-#ifndef KORVEL_TOOLS_BITMAP_FONT_H_
-#define KORVEL_TOOLS_BITMAP_FONT_H_
+#ifndef KORVEL_OUTPUT_BITMAP_FONT_H_
+#define KORVEL_OUTPUT_BITMAP_FONT_H_
 
 #include <cstdint>
 #include <string_view>
 
-namespace korvel_tool {
+namespace korvel_output {
 
 inline constexpr int kGlyphWidth = 5;
 inline constexpr int kGlyphHeight = 7;
@@ -21,6 +21,6 @@ constexpr int text_width(std::string_view text) noexcept {
   return text.empty() ? 0 : static_cast<int>(text.size()) * kGlyphAdvance - 1;
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_output
 
-#endif  // KORVEL_TOOLS_BITMAP_FONT_H_
+#endif  // KORVEL_OUTPUT_BITMAP_FONT_H_

@@ -1,16 +1,17 @@
-// A small streaming JSON writer for the command's output: exact integers,
+// A small streaming JSON writer for everything korvel writes: exact integers,
 // shortest round-trip doubles and strings with every control character escaped.
-#ifndef KORVEL_TOOLS_JSON_WRITER_H_
-#define KORVEL_TOOLS_JSON_WRITER_H_
+#ifndef KORVEL_OUTPUT_JSON_WRITER_H_
+#define KORVEL_OUTPUT_JSON_WRITER_H_
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace korvel_tool {
+#include "output/text_output.h"
+
+namespace korvel_output {
 
 // Appends `text` as a JSON string literal: quotes, backslashes and every byte
 // below 0x20 escaped; valid UTF-8 passes through and each invalid byte
@@ -20,28 +21,6 @@ void append_json_string(std::string& out, std::string_view text);
 // The shortest decimal that reads back to the same double (no NaN or infinity:
 // those are written as null, which no figure of korvel produces).
 std::string json_double(double value);
-
-// Output text on its way to a file: written in blocks as it is made, so that
-// a large result never stands whole in memory. With no file it is all kept in
-// `text`. Write errors show in the file's error flag.
-struct TextOutput {
-  std::FILE* file = nullptr;
-  std::string text;
-  std::size_t most_held = 0;  // the largest `text` has been, for checking that output streams
-
-  void write(std::string_view part) {
-    text += part;
-    flush_when_full();
-  }
-  void flush_when_full() {
-    most_held = std::max(most_held, text.size());
-    if (file != nullptr && text.size() >= kBlockSize) flush();
-  }
-  // Hands what is held to the file; nothing when there is no file.
-  void flush();
-
-  static constexpr std::size_t kBlockSize = 1 << 16;
-};
 
 // Writes a pretty-printed document into `out`, two spaces per level.
 // Calls must form a valid document; member names come from `key`.
@@ -60,6 +39,8 @@ class JsonWriter {
   void number(std::uint64_t value);
   void number(std::int64_t value);
   void number(double value);
+  // The number, or null when there is none.
+  void number(const std::optional<std::uint64_t>& value);
   void boolean(bool value);
   void null();
 
@@ -79,6 +60,6 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace korvel_tool
+}  // namespace korvel_output
 
-#endif  // KORVEL_TOOLS_JSON_WRITER_H_
+#endif  // KORVEL_OUTPUT_JSON_WRITER_H_

@@ -1,14 +1,14 @@
-#include "chrome_trace.h"
+#include "output/chrome_trace.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <string_view>
 
-#include "json_writer.h"
+#include "output/json_writer.h"
 #include "korvel/profile.h"
 
-namespace korvel_tool {
+namespace korvel_output {
 namespace {
 
 using korvel_package::CycleSample;
@@ -81,7 +81,7 @@ void append_thread(std::string& out, std::uint64_t tid, std::string_view name, s
 
 }  // namespace
 
-void write_chrome_trace(const korvel_package::ProfileReport& report, const TraceWindow& window, OutputFile& out) {
+void write_chrome_trace(const korvel_package::ProfileReport& report, const TraceWindow& window, TextOutput& out) {
   korvel_profile::TimelineRequest rows_only;
   rows_only.tiles = window.tiles;
   rows_only.bin_count = 0;
@@ -165,4 +165,4 @@ void write_chrome_trace(const korvel_package::ProfileReport& report, const Trace
   out.write(text);
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_output

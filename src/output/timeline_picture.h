@@ -1,7 +1,7 @@
 // Timeline pictures: the binned timeline reduced to one code per pixel, and
 // its renderings as PNG and SVG. The HTML report draws the same raster.
-#ifndef KORVEL_TOOLS_TIMELINE_PICTURE_H_
-#define KORVEL_TOOLS_TIMELINE_PICTURE_H_
+#ifndef KORVEL_OUTPUT_TIMELINE_PICTURE_H_
+#define KORVEL_OUTPUT_TIMELINE_PICTURE_H_
 
 #include <array>
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command.h"
 #include "korvel/profile/timeline.h"
+#include "output/text_output.h"
 
-namespace korvel_tool {
+namespace korvel_output {
 
 // One colour per code: 0 nothing, 1 + StepKind for the kinds.
 inline constexpr std::array<std::uint32_t, 5> kKindColours = {0xEEEEEE, 0x4E79A7, 0x59A14F, 0xE15759, 0xBAB0AC};
@@ -67,12 +67,13 @@ struct PlotArea {
 };
 PlotArea timeline_plot_area(const TimelineRaster& raster, const PictureStyle& style);
 
-// Writes the picture to `path` ("-" for standard output).
-std::optional<Failure> write_timeline_png(const TimelineRaster& raster, const PictureStyle& style,
-                                          const std::string& path);
-std::optional<Failure> write_timeline_svg(const TimelineRaster& raster, const PictureStyle& style,
-                                          const std::string& path);
+// Writes the picture as PNG into `file`; what went wrong, or nothing. Write
+// errors of the file itself show in its error flag.
+std::optional<std::string> write_timeline_png(const TimelineRaster& raster, const PictureStyle& style,
+                                              std::FILE* file);
+// Writes the picture as SVG into `out`.
+void write_timeline_svg(const TimelineRaster& raster, const PictureStyle& style, TextOutput& out);
 
-}  // namespace korvel_tool
+}  // namespace korvel_output
 
-#endif  // KORVEL_TOOLS_TIMELINE_PICTURE_H_
+#endif  // KORVEL_OUTPUT_TIMELINE_PICTURE_H_

@@ -1,6 +1,6 @@
-#include "bitmap_font.h"
+#include "output/bitmap_font.h"
 
-namespace korvel_tool {
+namespace korvel_output {
 namespace {
 
 // Characters 0x20 to 0x7E.
@@ -46,4 +46,4 @@ const std::uint8_t* glyph_columns(unsigned char c) noexcept {
   return kGlyphs[c - 0x20];
 }
 
-}  // namespace korvel_tool
+}  // namespace korvel_output
