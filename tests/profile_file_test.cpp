@@ -698,15 +698,19 @@ TEST(ProfileFileSplit, DecodingATileLeavesItsBytesAsTheyWere) {
     const std::string bytes = c.tile + R"(,{"physical_tile":5,"samples":[]})" + std::string(64, '\0');
     const std::string before = bytes;
     korvel_package::internal::TileDecoder decoder("doc.json");
-    TileProfile tile;
     const korvel_package::internal::InputPlace place{bytes.data(), c.tile.size(), 1000};
     const auto decoded =
-        korvel_package::internal::decode_tile_document(decoder, bytes.data(), c.tile.size(), place, 0, tile);
+        korvel_package::internal::decode_tile_document(decoder, bytes.data(), c.tile.size(), place, 0);
     EXPECT_EQ(decoded.error, c.error);
     EXPECT_EQ(bytes, before);
+    const korvel_package::internal::ColumnBuilder& columns = decoder.columns;
     if (c.error.empty()) {
-      ASSERT_EQ(tile.samples.size(), 1u);
-      EXPECT_EQ(tile.samples[0].step.operation, "a\"b\xC3\xA9");
+      ASSERT_EQ(columns.tiles(), 1u);
+      ASSERT_EQ(columns.samples(), 1u);
+      EXPECT_EQ(columns.texts.at(columns.operation[0]), "a\"b\xC3\xA9");
+    } else {
+      EXPECT_EQ(columns.tiles(), 0u);  // a failed tile leaves nothing behind
+      EXPECT_EQ(columns.samples(), 0u);
     }
   }
 }
@@ -762,10 +766,9 @@ TEST(ProfileFileSplit, PlainTilesReadFastAndAsStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tile);
-    korvel_package::internal::PlainTileScratch scratch;
-    TileProfile tile;
+    korvel_package::internal::ColumnBuilder columns;
     const std::string padded = c.tile + std::string(16, '"');  // the decoder may look past the end
-    EXPECT_EQ(korvel_package::internal::decode_plain_tile(padded.data(), c.tile.size(), 0, tile, scratch), c.plain);
+    EXPECT_EQ(korvel_package::internal::decode_plain_tile(padded.data(), c.tile.size(), columns), c.plain);
     expect_same_as_whole_document_read(R"({"clock_hz":1,"tiles":[)" + c.tile + "]}");
   }
 }

@@ -3,9 +3,7 @@
 #include "package/internal/plain_tile.h"
 
 #include <cstdint>
-#include <iterator>
 #include <string_view>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -67,13 +65,6 @@ class PlainReader {
     }
     out = {start, static_cast<std::size_t>(p_ - start)};
     ++p_;
-    return true;
-  }
-
-  bool string(std::string& out) {
-    std::string_view view;
-    if (!text(view)) return false;
-    out.assign(view);
     return true;
   }
 
@@ -169,80 +160,87 @@ class PlainReader {
   const char* const end_;
 };
 
-template <typename T, typename ReadOne>
-bool short_list(PlainReader& in, std::vector<T>& scratch, std::vector<T>& out, ReadOne read_one) {
-  scratch.clear();
-  if (!in.elements([&] { return read_one(scratch.emplace_back()); })) return false;
-  out.reserve(scratch.size());
-  out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
-  return true;
-}
-
-bool step(PlainReader& in, PlainTileScratch& scratch, ProfileStep& out) {
+bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
   return in.members(kStepMembers, bit(0), [&](std::size_t member) {
+    std::string_view word;
     switch (member) {
       case 0: {
-        std::string_view word;
         if (!in.text(word)) return false;
         const auto kind = parse_step_kind(word);
         if (!kind) return false;
-        out.kind = *kind;
+        sample.kind = *kind;
         return true;
       }
       case 1:
-        return in.u32(out.local_index);
+        return in.u32(sample.local_index);
       case 2:
-        return in.u32(out.phase);
+        return in.u32(sample.phase);
       case 3:
-        return in.u32(out.epoch);
+        return in.u32(sample.epoch);
       case 4:
-        return in.string(out.operation);
+        if (!in.text(word)) return false;
+        sample.operation = out.texts.intern(word);
+        return true;
       case 5:
-        return in.string(out.kernel);
+        if (!in.text(word)) return false;
+        sample.kernel = out.texts.intern(word);
+        return true;
       case 6:
-        return short_list(in, scratch.metadata, out.metadata, [&](ProfileMetadata& entry) {
-          return in.members(kMetadataMembers, bit(0) | bit(1), [&](std::size_t field) {
-            return in.string(field == 0 ? entry.name : entry.value);
-          });
+        return in.elements([&] {
+          std::string_view texts[2];
+          if (!in.members(kMetadataMembers, bit(0) | bit(1), [&](std::size_t field) { return in.text(texts[field]); })) {
+            return false;
+          }
+          out.add_metadata(out.texts.intern(texts[0]), out.texts.intern(texts[1]));
+          return true;
         });
       case 7:
-        return short_list(in, scratch.activities, out.exchange_activities, [&](ProfileExchangeActivity& activity) {
-          return in.members(kActivityMembers, bit(0) | bit(1) | bit(2), [&](std::size_t field) {
-            if (field == 1) return in.u32(activity.start_cycle);
-            if (field == 2) return in.u32(activity.end_cycle);
-            std::string_view word;
-            if (!in.text(word)) return false;
-            const auto kind = parse_exchange_activity_kind(word);
-            if (!kind) return false;
-            activity.kind = *kind;
-            return true;
-          });
+        return in.elements([&] {
+          ProfileExchangeActivity activity;
+          if (!in.members(kActivityMembers, bit(0) | bit(1) | bit(2), [&](std::size_t field) {
+                if (field == 1) return in.u32(activity.start_cycle);
+                if (field == 2) return in.u32(activity.end_cycle);
+                std::string_view kind_word;
+                if (!in.text(kind_word)) return false;
+                const auto kind = parse_exchange_activity_kind(kind_word);
+                if (!kind) return false;
+                activity.kind = *kind;
+                return true;
+              })) {
+            return false;
+          }
+          out.add_activity(activity.kind, activity.start_cycle, activity.end_cycle);
+          return true;
         });
       default:
-        return in.u32(out.exchange_event_cycles);
+        return in.u32(sample.exchange_event_cycles);
     }
   });
 }
 
 }  // namespace
 
-bool decode_plain_tile(const char* begin, std::size_t size, std::size_t expected_samples, TileProfile& tile,
-                       PlainTileScratch& scratch) {
+bool decode_plain_tile(const char* begin, std::size_t size, ColumnBuilder& out) {
   PlainReader in(begin, size);
+  std::uint32_t physical = 0;
   const bool read = in.members(kTileMembers, bit(0) | bit(1), [&](std::size_t member) {
-    if (member == 0) return in.u32(tile.physical_tile);
-    tile.samples.clear();
-    tile.samples.reserve(expected_samples);
+    if (member == 0) return in.u32(physical);
     return in.elements([&] {
-      CycleSample& sample = tile.samples.emplace_back();
-      return in.members(kSampleMembers, bit(0) | bit(1) | bit(2), [&](std::size_t field) {
-        if (field == 0) return in.u32(sample.start_cycle);
-        if (field == 1) return in.u32(sample.end_cycle);
-        return step(in, scratch, sample.step);
-      });
+      SampleFields sample;
+      if (!in.members(kSampleMembers, bit(0) | bit(1) | bit(2), [&](std::size_t field) {
+            if (field == 0) return in.u32(sample.start_cycle);
+            if (field == 1) return in.u32(sample.end_cycle);
+            return step(in, out, sample);
+          })) {
+        return false;
+      }
+      out.add_sample(sample);
+      return true;
     });
   });
-  return read && in.at_end();
+  if (!read || !in.at_end()) return false;
+  out.end_tile(physical);
+  return true;
 }
 
 }  // namespace korvel_package::internal

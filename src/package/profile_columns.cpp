@@ -1,6 +1,10 @@
 #include "korvel/package/profile_columns.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -23,171 +27,278 @@ TextId TextInterner::intern(std::string_view text) {
   return static_cast<TextId>(id);
 }
 
+void TextInterner::clear() noexcept {
+  offsets.resize(1);
+  bytes.clear();
+  // A table grown by a piece of many texts is not worth wiping for the next.
+  if (index.slots.size() > (std::size_t{1} << 16)) {
+    index = {};
+  } else {
+    std::fill(index.slots.begin(), index.slots.end(), korvel_profile::internal::HashIndex::Slot{});
+    index.count = 0;
+  }
+}
+
 void ColumnBuilder::add_record(const CycleSample& sample) {
   const ProfileStep& step = sample.step;
-  add_sample(sample.start_cycle, sample.end_cycle, step.local_index, step.phase, step.epoch,
-             step.exchange_event_cycles, step.kind, texts.intern(step.kernel), texts.intern(step.operation));
   for (const ProfileMetadata& entry : step.metadata) add_metadata(texts.intern(entry.name), texts.intern(entry.value));
   for (const ProfileExchangeActivity& activity : step.exchange_activities) {
     add_activity(activity.kind, activity.start_cycle, activity.end_cycle);
   }
-  end_sample();
+  add_sample({sample.start_cycle, sample.end_cycle, step.local_index, step.phase, step.epoch,
+              step.exchange_event_cycles, step.kind, texts.intern(step.kernel), texts.intern(step.operation)});
 }
+
+void ColumnBuilder::rollback(const Mark& mark) {
+  physical_tile.resize(mark.tiles);
+  tile_sample_offsets.resize(mark.tiles + 1);
+  for (auto* column : {&start_cycle, &end_cycle, &local_index, &phase, &epoch, &exchange_event_cycles}) {
+    column->resize(mark.samples);
+  }
+  kind.resize(mark.samples);
+  kernel.resize(mark.samples);
+  operation.resize(mark.samples);
+  metadata_offsets.resize(mark.samples + 1);
+  activity_offsets.resize(mark.samples + 1);
+  metadata.resize(mark.metadata);
+  activity_kind.resize(mark.activities);
+  activity_start_cycle.resize(mark.activities);
+  activity_end_cycle.resize(mark.activities);
+}
+
+void ColumnBuilder::clear() {
+  texts.clear();
+  texts.offsets.push_back(0);  // "" stays text 0; offsets had room for it
+  texts.index.insert({}, korvel_profile::internal::hash_text({}), 0);
+  joined_id.clear();
+  rollback({});
+}
+
+template <typename T>
+void GrowingColumn<T>::append(const T* values, std::size_t count) {
+  if (count != 0) std::memcpy(extend(count), values, count * sizeof(T));
+}
+
+template <typename T>
+void GrowingColumn<T>::release() noexcept {
+  if (data_ != nullptr) ::munmap(data_, capacity_ * sizeof(T));
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+template <typename T>
+void GrowingColumn<T>::grow(std::size_t at_least) {
+  constexpr std::size_t kFirstBytes = std::size_t{64} << 10;
+  std::size_t bytes = capacity_ == 0 ? kFirstBytes : capacity_ * sizeof(T) * 2;
+  if (at_least > SIZE_MAX / 2 / sizeof(T)) throw std::bad_alloc();
+  while (bytes < at_least * sizeof(T)) bytes *= 2;
+  void* grown = nullptr;
+  if (data_ == nullptr) {
+    grown = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    grown = ::mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
+  }
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (bytes >= (std::size_t{4} << 20)) (void)::madvise(grown, bytes, MADV_HUGEPAGE);
+#endif
+  data_ = static_cast<T*>(grown);
+  capacity_ = bytes / sizeof(T);
+}
+
+template class GrowingColumn<std::uint32_t>;
+template class GrowingColumn<std::uint64_t>;
+template class GrowingColumn<char>;
+template class GrowingColumn<MetadataIds>;
+template class GrowingColumn<ProfileStepKind>;
+template class GrowingColumn<ProfileExchangeActivityKind>;
+
+struct ColumnJoiner::Storage {
+  GrowingColumn<std::uint64_t> text_offsets;
+  GrowingColumn<char> text_bytes;
+  GrowingColumn<std::uint32_t> physical_tile;
+  GrowingColumn<std::uint64_t> tile_sample_offsets;
+  GrowingColumn<std::uint32_t> start_cycle, end_cycle, local_index, phase, epoch, exchange_event_cycles;
+  GrowingColumn<ProfileStepKind> kind;
+  GrowingColumn<TextId> kernel, operation;
+  GrowingColumn<std::uint32_t> metadata_offsets, activity_offsets;
+  GrowingColumn<MetadataIds> metadata;
+  GrowingColumn<ProfileExchangeActivityKind> activity_kind;
+  GrowingColumn<std::uint32_t> activity_start_cycle, activity_end_cycle;
+};
 
 namespace {
 
-// The memory behind a joined profile's spans.
-struct OwnedColumns {
-  std::vector<std::uint64_t> text_offsets;
-  std::vector<char> text_bytes;
-  std::vector<std::uint32_t> physical_tile;
-  std::vector<std::uint64_t> tile_sample_offsets;
-  std::vector<std::uint32_t> start_cycle, end_cycle, local_index, phase, epoch, exchange_event_cycles;
-  std::vector<ProfileStepKind> kind;
-  std::vector<TextId> kernel, operation;
-  std::vector<std::uint32_t> metadata_offsets, activity_offsets;
-  std::vector<MetadataIds> metadata;
-  std::vector<ProfileExchangeActivityKind> activity_kind;
-  std::vector<std::uint32_t> activity_start_cycle, activity_end_cycle;
-};
-
-template <typename T>
-void append_and_free(std::vector<T>& to, std::vector<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-  std::vector<T>().swap(from);
-}
-
-template <typename T>
-void append_mapped_and_free(std::vector<TextId>& to, std::vector<T>& from, const std::vector<TextId>& final_id) {
-  const std::size_t base = to.size();
-  to.resize(base + from.size());
-  for (std::size_t i = 0; i < from.size(); ++i) to[base + i] = final_id[from[i]];
-  std::vector<T>().swap(from);
-}
-
-void check_limit(std::uint64_t count, const char* what) {
-  if (count > UINT32_MAX) throw std::length_error(std::string("more than 4294967295 ") + what + " in one profile");
+[[noreturn]] void past_limit(const char* what) {
+  throw std::length_error(std::string("more than 4294967295 ") + what + " in one profile");
 }
 
 }  // namespace
 
-ProfileColumns join_columns(std::uint64_t clock_hz, std::span<ColumnBuilder> pieces) {
-  // One dictionary of every piece's texts, the empty text first, then sorted
-  // by bytes so that ids order as their texts do.
-  TextInterner all;
-  all.intern({});
-  std::vector<std::vector<TextId>> piece_ids(pieces.size());
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    const TextInterner& texts = pieces[p].texts;
-    piece_ids[p].resize(texts.size());
-    for (std::size_t id = 0; id < texts.size(); ++id) piece_ids[p][id] = all.intern(texts.at(static_cast<TextId>(id)));
+ColumnJoiner::ColumnJoiner() { clear(); }
+
+void ColumnJoiner::clear() {
+  texts_ = TextInterner{};
+  texts_.intern({});
+  for (auto* column : {&physical_tile_, &start_cycle_, &end_cycle_, &local_index_, &phase_, &epoch_,
+                       &exchange_event_cycles_, &metadata_offsets_, &activity_offsets_, &activity_start_cycle_,
+                       &activity_end_cycle_}) {
+    column->release();
   }
-  std::vector<TextId> order(all.size());
+  tile_sample_offsets_.release();
+  kind_.release();
+  kernel_.release();
+  operation_.release();
+  metadata_.release();
+  activity_kind_.release();
+}
+
+inline TextId ColumnJoiner::joined(ColumnBuilder& piece, TextId id) {
+  TextId& slot = piece.joined_id[id];
+  if (slot == ColumnBuilder::kUnjoined) slot = texts_.intern(piece.texts.at(id));
+  return slot;
+}
+
+void ColumnJoiner::append_tile(ColumnBuilder& piece, std::size_t t) {
+  if (piece.joined_id.size() < piece.texts.size()) piece.joined_id.resize(piece.texts.size(), ColumnBuilder::kUnjoined);
+  if (tile_sample_offsets_.size() == 0) {
+    tile_sample_offsets_.push_back(0);
+    metadata_offsets_.push_back(0);
+    activity_offsets_.push_back(0);
+  }
+  const std::size_t first = piece.tile_sample_offsets[t];
+  const std::size_t last = piece.tile_sample_offsets[t + 1];
+  const std::size_t count = last - first;
+  const std::uint64_t entry_first = piece.metadata_offsets[first];
+  const std::uint64_t entry_last = piece.metadata_offsets[last];
+  const std::uint64_t activity_first = piece.activity_offsets[first];
+  const std::uint64_t activity_last = piece.activity_offsets[last];
+  const std::uint64_t entry_base = metadata_.size();
+  const std::uint64_t activity_base = activity_kind_.size();
+  if (entry_base + (entry_last - entry_first) > UINT32_MAX) past_limit("metadata entries");
+  if (activity_base + (activity_last - activity_first) > UINT32_MAX) past_limit("exchange activities");
+
+  physical_tile_.push_back(piece.physical_tile[t]);
+  tile_sample_offsets_.push_back(start_cycle_.size() + count);
+  start_cycle_.append(piece.start_cycle.data() + first, count);
+  end_cycle_.append(piece.end_cycle.data() + first, count);
+  local_index_.append(piece.local_index.data() + first, count);
+  phase_.append(piece.phase.data() + first, count);
+  epoch_.append(piece.epoch.data() + first, count);
+  exchange_event_cycles_.append(piece.exchange_event_cycles.data() + first, count);
+  kind_.append(piece.kind.data() + first, count);
+  TextId* kernel = kernel_.extend(count);
+  TextId* operation = operation_.extend(count);
+  std::uint32_t* entries = metadata_offsets_.extend(count);
+  std::uint32_t* activities = activity_offsets_.extend(count);
+  for (std::size_t s = 0; s < count; ++s) {
+    kernel[s] = joined(piece, piece.kernel[first + s]);
+    operation[s] = joined(piece, piece.operation[first + s]);
+    entries[s] = static_cast<std::uint32_t>(entry_base + (piece.metadata_offsets[first + s + 1] - entry_first));
+    activities[s] = static_cast<std::uint32_t>(activity_base + (piece.activity_offsets[first + s + 1] - activity_first));
+  }
+  MetadataIds* metadata = metadata_.extend(entry_last - entry_first);
+  for (std::uint64_t m = entry_first; m < entry_last; ++m) {
+    *metadata++ = {joined(piece, piece.metadata[m].name), joined(piece, piece.metadata[m].value)};
+  }
+  const std::size_t activity_count = activity_last - activity_first;
+  activity_kind_.append(piece.activity_kind.data() + activity_first, activity_count);
+  activity_start_cycle_.append(piece.activity_start_cycle.data() + activity_first, activity_count);
+  activity_end_cycle_.append(piece.activity_end_cycle.data() + activity_first, activity_count);
+}
+
+void ColumnJoiner::append(ColumnBuilder& piece) {
+  for (std::size_t t = 0; t < piece.tiles(); ++t) append_tile(piece, t);
+}
+
+ProfileColumns ColumnJoiner::finish(std::uint64_t clock_hz) {
+  // The dictionary sorted by bytes ("" first, as the smallest), and every id
+  // mapped to its rank in place.
+  std::vector<TextId> order(texts_.size());
   std::iota(order.begin(), order.end(), TextId{0});
   // Distinct texts, so the order is total; unsigned bytes, as string_view's
   // char_traits<char> compares them.
-  std::sort(order.begin(), order.end(), [&](TextId a, TextId b) { return all.at(a) < all.at(b); });
-  std::vector<TextId> sorted_id(all.size());
-  for (std::size_t rank = 0; rank < order.size(); ++rank) sorted_id[order[rank]] = static_cast<TextId>(rank);
+  std::sort(order.begin(), order.end(), [&](TextId a, TextId b) { return texts_.at(a) < texts_.at(b); });
+  std::vector<TextId> rank(order.size());
+  for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<TextId>(r);
 
-  auto owned = std::make_shared<OwnedColumns>();
-  OwnedColumns& o = *owned;
-  o.text_offsets.reserve(all.size() + 1);
+  if (tile_sample_offsets_.size() == 0) {  // no tiles: offsets still start at 0
+    tile_sample_offsets_.push_back(0);
+    metadata_offsets_.push_back(0);
+    activity_offsets_.push_back(0);
+  }
+  auto storage = std::make_shared<Storage>();
+  Storage& o = *storage;
   o.text_offsets.push_back(0);
-  o.text_bytes.reserve(all.bytes.size());
   for (const TextId id : order) {
-    const std::string_view t = all.at(id);
-    o.text_bytes.insert(o.text_bytes.end(), t.begin(), t.end());
+    const std::string_view t = texts_.at(id);
+    o.text_bytes.append(t.data(), t.size());
     o.text_offsets.push_back(o.text_bytes.size());
   }
-  all = TextInterner{};
-
-  std::uint64_t tiles = 0, samples = 0, entries = 0, activities = 0;
-  for (const ColumnBuilder& piece : pieces) {
-    tiles += piece.physical_tile.size();
-    samples += piece.samples();
-    entries += piece.metadata.size();
-    activities += piece.activity_kind.size();
-  }
-  check_limit(entries, "metadata entries");
-  check_limit(activities, "exchange activities");
-  o.physical_tile.reserve(tiles);
-  o.tile_sample_offsets.reserve(tiles + 1);
-  o.tile_sample_offsets.push_back(0);
-  for (auto* column : {&o.start_cycle, &o.end_cycle, &o.local_index, &o.phase, &o.epoch, &o.exchange_event_cycles}) {
-    column->reserve(samples);
-  }
-  o.kind.reserve(samples);
-  o.kernel.reserve(samples);
-  o.operation.reserve(samples);
-  o.metadata_offsets.reserve(samples + 1);
-  o.metadata_offsets.push_back(0);
-  o.activity_offsets.reserve(samples + 1);
-  o.activity_offsets.push_back(0);
-  o.metadata.reserve(entries);
-  o.activity_kind.reserve(activities);
-  o.activity_start_cycle.reserve(activities);
-  o.activity_end_cycle.reserve(activities);
-
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    ColumnBuilder& piece = pieces[p];
-    std::vector<TextId> final_id(piece_ids[p].size());
-    for (std::size_t id = 0; id < final_id.size(); ++id) final_id[id] = sorted_id[piece_ids[p][id]];
-    std::vector<TextId>().swap(piece_ids[p]);
-
-    const std::uint64_t sample_base = o.start_cycle.size();
-    for (std::size_t t = 1; t < piece.tile_sample_offsets.size(); ++t) {
-      o.tile_sample_offsets.push_back(sample_base + piece.tile_sample_offsets[t]);
+  std::vector<TextId>().swap(order);
+  texts_ = TextInterner{};
+  bool identity = true;
+  for (std::size_t id = 0; id < rank.size() && identity; ++id) identity = rank[id] == id;
+  if (!identity) {
+    for (GrowingColumn<TextId>* column : {&kernel_, &operation_}) {
+      TextId* ids = column->data();
+      for (std::size_t s = 0; s < column->size(); ++s) ids[s] = rank[ids[s]];
     }
-    append_and_free(o.physical_tile, piece.physical_tile);
-    const std::uint64_t entry_base = o.metadata.size();
-    for (std::size_t s = 1; s < piece.metadata_offsets.size(); ++s) {
-      o.metadata_offsets.push_back(static_cast<std::uint32_t>(entry_base + piece.metadata_offsets[s]));
-    }
-    const std::uint64_t activity_base = o.activity_kind.size();
-    for (std::size_t s = 1; s < piece.activity_offsets.size(); ++s) {
-      o.activity_offsets.push_back(static_cast<std::uint32_t>(activity_base + piece.activity_offsets[s]));
-    }
-    append_and_free(o.start_cycle, piece.start_cycle);
-    append_and_free(o.end_cycle, piece.end_cycle);
-    append_and_free(o.local_index, piece.local_index);
-    append_and_free(o.phase, piece.phase);
-    append_and_free(o.epoch, piece.epoch);
-    append_and_free(o.exchange_event_cycles, piece.exchange_event_cycles);
-    append_and_free(o.kind, piece.kind);
-    append_mapped_and_free(o.kernel, piece.kernel, final_id);
-    append_mapped_and_free(o.operation, piece.operation, final_id);
-    for (const MetadataIds& entry : piece.metadata) o.metadata.push_back({final_id[entry.name], final_id[entry.value]});
-    std::vector<MetadataIds>().swap(piece.metadata);
-    append_and_free(o.activity_kind, piece.activity_kind);
-    append_and_free(o.activity_start_cycle, piece.activity_start_cycle);
-    append_and_free(o.activity_end_cycle, piece.activity_end_cycle);
-    piece = ColumnBuilder{};
+    MetadataIds* entries = metadata_.data();
+    for (std::size_t m = 0; m < metadata_.size(); ++m) entries[m] = {rank[entries[m].name], rank[entries[m].value]};
   }
+
+  o.physical_tile = std::move(physical_tile_);
+  o.tile_sample_offsets = std::move(tile_sample_offsets_);
+  o.start_cycle = std::move(start_cycle_);
+  o.end_cycle = std::move(end_cycle_);
+  o.local_index = std::move(local_index_);
+  o.phase = std::move(phase_);
+  o.epoch = std::move(epoch_);
+  o.exchange_event_cycles = std::move(exchange_event_cycles_);
+  o.kind = std::move(kind_);
+  o.kernel = std::move(kernel_);
+  o.operation = std::move(operation_);
+  o.metadata_offsets = std::move(metadata_offsets_);
+  o.activity_offsets = std::move(activity_offsets_);
+  o.metadata = std::move(metadata_);
+  o.activity_kind = std::move(activity_kind_);
+  o.activity_start_cycle = std::move(activity_start_cycle_);
+  o.activity_end_cycle = std::move(activity_end_cycle_);
+  clear();
 
   ProfileColumns columns;
   columns.clock_hz = clock_hz;
-  columns.text_offsets = o.text_offsets;
-  columns.text_bytes = o.text_bytes;
-  columns.physical_tile = o.physical_tile;
-  columns.tile_sample_offsets = o.tile_sample_offsets;
-  columns.start_cycle = o.start_cycle;
-  columns.end_cycle = o.end_cycle;
-  columns.local_index = o.local_index;
-  columns.phase = o.phase;
-  columns.epoch = o.epoch;
-  columns.exchange_event_cycles = o.exchange_event_cycles;
-  columns.kind = o.kind;
-  columns.kernel = o.kernel;
-  columns.operation = o.operation;
-  columns.metadata_offsets = o.metadata_offsets;
-  columns.activity_offsets = o.activity_offsets;
-  columns.metadata = o.metadata;
-  columns.activity_kind = o.activity_kind;
-  columns.activity_start_cycle = o.activity_start_cycle;
-  columns.activity_end_cycle = o.activity_end_cycle;
-  columns.storage = std::move(owned);
+  columns.text_offsets = o.text_offsets.view();
+  columns.text_bytes = o.text_bytes.view();
+  columns.physical_tile = o.physical_tile.view();
+  columns.tile_sample_offsets = o.tile_sample_offsets.view();
+  columns.start_cycle = o.start_cycle.view();
+  columns.end_cycle = o.end_cycle.view();
+  columns.local_index = o.local_index.view();
+  columns.phase = o.phase.view();
+  columns.epoch = o.epoch.view();
+  columns.exchange_event_cycles = o.exchange_event_cycles.view();
+  columns.kind = o.kind.view();
+  columns.kernel = o.kernel.view();
+  columns.operation = o.operation.view();
+  columns.metadata_offsets = o.metadata_offsets.view();
+  columns.activity_offsets = o.activity_offsets.view();
+  columns.metadata = o.metadata.view();
+  columns.activity_kind = o.activity_kind.view();
+  columns.activity_start_cycle = o.activity_start_cycle.view();
+  columns.activity_end_cycle = o.activity_end_cycle.view();
+  columns.storage = std::move(storage);
   return columns;
+}
+
+ProfileColumns join_columns(std::uint64_t clock_hz, std::span<ColumnBuilder> pieces) {
+  ColumnJoiner joiner;
+  for (ColumnBuilder& piece : pieces) {
+    joiner.append(piece);
+    piece = ColumnBuilder{};
+  }
+  return joiner.finish(clock_hz);
 }
 
 }  // namespace internal
@@ -213,12 +324,14 @@ bool find_text(const ProfileColumns& columns, std::string_view wanted, TextId& i
 
 ProfileColumns to_columns(const ProfileReport& report) {
   internal::ColumnBuilder builder;
+  internal::ColumnJoiner joiner;
   for (const TileProfile& tile : report.tiles) {
-    builder.begin_tile(tile.physical_tile);
     for (const CycleSample& sample : tile.samples) builder.add_record(sample);
-    builder.end_tile();
+    builder.end_tile(tile.physical_tile);
+    joiner.append(builder);
+    builder.clear();
   }
-  return internal::join_columns(report.clock_hz, std::span(&builder, 1));
+  return joiner.finish(report.clock_hz);
 }
 
 ProfileReport to_records(const ProfileColumns& columns) {

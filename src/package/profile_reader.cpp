@@ -1,6 +1,7 @@
 // Profile files: the read paths. A document is split into tiles by the outline
-// scanner and its tiles decoded concurrently; the members around the tiles
-// array are decoded once, as a copy with that array emptied. Whatever the
+// scanner and its tiles decoded concurrently into columns, joined in file
+// order; the members around the tiles array are decoded once, as a copy with
+// that array emptied. Whatever the
 // path and the thread count, a faulty document gives the message of the first
 // fault in file order, the one a whole-document read gives.
 #include "korvel/package/profile_file.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,17 +62,17 @@ class Reader {
       : source_(source), options_(options), threads_(thread_count(options.threads)) {}
 
   // Parses a document held in memory, tile by tile where its shape allows.
-  Result<ProfileReport> run(internal::PaddedBuffer& buffer, bool by_tile = true);
+  Result<ProfileColumns> run(internal::PaddedBuffer& buffer, bool by_tile = true);
 
   enum class Streamed { done, whole, failed };
   // Reads the file as it arrives, tile by tile; `whole` when its shape asks
   // for the whole read, which reports such faults.
-  Streamed stream(int fd, std::size_t total, std::size_t window_bytes, ProfileReport& report);
+  Streamed stream(int fd, std::size_t total, std::size_t window_bytes, ProfileColumns& columns);
 
   std::string error;
 
  private:
-  Result<ProfileReport> run_whole(internal::PaddedBuffer& buffer);
+  Result<ProfileColumns> run_whole(internal::PaddedBuffer& buffer);
   void progress(std::size_t done, std::size_t total) {
     if (options_.progress && (done >= next_progress_ || done == total)) {
       options_.progress(done, total);
@@ -84,34 +86,40 @@ class Reader {
   std::size_t next_progress_ = kProgressStride;
 };
 
-Result<ProfileReport> Reader::run_whole(internal::PaddedBuffer& buffer) {
+Result<ProfileColumns> Reader::run_whole(internal::PaddedBuffer& buffer) {
   TileDecoder decoder(source_);
   StrictReader& json = decoder.json;
   json.set_input({buffer.data(), buffer.size, 0});
-  ProfileReport report;
+  internal::ColumnJoiner joined;
+  std::uint64_t clock_hz = 0;
   od::document doc;
   Status read = json.iterate(decoder.parser, buffer.data(), buffer.size, buffer.capacity(), doc);
   if (read.ok()) {
-    read = internal::decode_report(json, doc, report, [&](od::value& value, std::vector<TileProfile>& out) {
+    read = internal::decode_report(json, doc, clock_hz, [&](od::value& value) {
       return json.read_elements(value, [&](od::value& element) {
-        return internal::decode_tile(decoder, element, out.emplace_back());
+        Status tile = internal::decode_tile(json, element, decoder.columns);
+        if (tile.ok()) {
+          joined.append(decoder.columns);
+          decoder.columns.clear();
+        }
+        return tile;
       });
     });
   }
   if (read.ok()) read = json.finish();
-  if (!read.ok()) return Result<ProfileReport>::failure(std::move(read.error));
+  if (!read.ok()) return Result<ProfileColumns>::failure(std::move(read.error));
   progress(buffer.size, buffer.size);
-  return Result<ProfileReport>::success(std::move(report));
+  return Result<ProfileColumns>::success(joined.finish(clock_hz));
 }
 
 // Tiles are decoded in runs of about 64 MiB, so that progress can be told
 // and the bytes read can be handed back to the system as the records grow.
-Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) {
+Result<ProfileColumns> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) {
   StrictReader json(source_);
   json.set_input({buffer.data(), buffer.size, 0});
   try {
     if (auto failed = fails_at_start({buffer.data(), buffer.size}, json)) {
-      return Result<ProfileReport>::failure(std::move(failed->error));
+      return Result<ProfileColumns>::failure(std::move(failed->error));
     }
     internal::ArrayMemberExtents extents;
     if (!by_tile || !internal::find_array_member({buffer.data(), buffer.size}, "tiles", extents)) {
@@ -122,9 +130,7 @@ Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) 
     if (!outer.start(all.substr(0, extents.open + 1), all.substr(extents.close), extents.close)) {
       return run_whole(buffer);
     }
-    ProfileReport report;
-    std::vector<TileProfile> tiles;
-    tiles.reserve(extents.elements.size());
+    internal::ColumnJoiner joined;
     TileRuns runs(source_, threads_);
     bool tiles_ok = true;
     std::vector<std::pair<std::size_t, std::size_t>> run_elements;
@@ -136,22 +142,26 @@ Result<ProfileReport> Reader::run(internal::PaddedBuffer& buffer, bool by_tile) 
              (run_elements.empty() || extents.elements[i].second - run_begin <= kProgressStride)) {
         run_elements.push_back(extents.elements[i++]);
       }
-      tiles_ok = runs.run(buffer.data(), 0, run_elements, tiles);
+      tiles_ok = runs.run(buffer.data(), 0, run_elements, joined);
       const std::size_t done = run_elements.back().second;
       if (done < buffer.size) progress(done, buffer.size);
-      // What is read is copied into the records: its memory can go.
+      // What is read is copied into the columns: its memory can go.
       if (tiles_ok && done - released >= kReleaseStride) {
         buffer.release_front(done);
         released = done;
       }
     }
-    Status read = decode_outer(json, outer, runs, tiles_ok, tiles, report);
-    if (!read.ok()) return Result<ProfileReport>::failure(std::move(read.error));
+    std::uint64_t clock_hz = 0;
+    Status read = decode_outer(json, outer, runs, tiles_ok, clock_hz);
+    if (!read.ok()) return Result<ProfileColumns>::failure(std::move(read.error));
     progress(buffer.size, buffer.size);
-    return Result<ProfileReport>::success(std::move(report));
+    return Result<ProfileColumns>::success(joined.finish(clock_hz));
   } catch (const std::bad_alloc&) {
     json.path().clear();
-    return Result<ProfileReport>::failure(json.fail("out of memory").error);
+    return Result<ProfileColumns>::failure(json.fail("out of memory").error);
+  } catch (const std::length_error& past_limit) {
+    json.path().clear();
+    return Result<ProfileColumns>::failure(json.fail(past_limit.what()).error);
   }
 }
 
@@ -249,7 +259,7 @@ class FileWindow {
 // time; the bytes around the tiles array are kept and decoded last. After a
 // failed tile the rest is only scanned: a fault of shape further on (which the
 // whole read reports first) still sends the file to the whole read.
-Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_bytes, ProfileReport& report) {
+Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_bytes, ProfileColumns& columns) {
   FileWindow window(fd, total, window_bytes);
   StrictReader json(source_);
   try {
@@ -285,7 +295,7 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
     }
     const std::string head(window.data(), open + 1);  // nothing was dropped yet
 
-    std::vector<TileProfile> tiles;
+    internal::ColumnJoiner joined;
     TileRuns runs(source_, threads_);
     bool tiles_ok = true;
     internal::ArrayElementScan scanner;
@@ -309,7 +319,7 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
       }
       if (runs.running()) finish_run();
       if (!elements.empty() && tiles_ok) {
-        runs.start(window.data(), window.offset(), elements, tiles);
+        runs.start(window.data(), window.offset(), elements, joined);
         run_end = window.offset() + at;
       }
       elements.clear();
@@ -340,109 +350,89 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
         emptied.open != open || emptied.close != open + 1) {
       return Streamed::whole;
     }
-    Status read = decode_outer(json, outer, runs, tiles_ok, tiles, report);
+    std::uint64_t clock_hz = 0;
+    Status read = decode_outer(json, outer, runs, tiles_ok, clock_hz);
     if (!read.ok()) {
       error = std::move(read.error);
       return Streamed::failed;
     }
+    columns = joined.finish(clock_hz);
   } catch (const std::bad_alloc&) {
     json.path().clear();
     error = json.fail("out of memory").error;
+    return Streamed::failed;
+  } catch (const std::length_error& past_limit) {
+    json.path().clear();
+    error = json.fail(past_limit.what()).error;
     return Streamed::failed;
   }
   progress(total, total);
   return Streamed::done;
 }
 
-Result<ProfileReport> read_file(const std::string& path, std::size_t window_bytes, bool* streamed,
-                                const ReadOptions& options) {
+Result<ProfileColumns> read_file(const std::string& path, std::size_t window_bytes, bool* streamed,
+                                 const ReadOptions& options) {
   if (streamed != nullptr) *streamed = false;
   internal::InputFile file;
   if (Status opened = internal::open_input(path, "profile", file); !opened.ok()) {
-    return Result<ProfileReport>::failure(std::move(opened.error));
+    return Result<ProfileColumns>::failure(std::move(opened.error));
   }
   const std::string source = internal::source_of(path);
   if (file.regular && file.size != 0) {
     {
       Reader reader(source, options);
-      ProfileReport report;
-      switch (reader.stream(file.fd, file.size, window_bytes, report)) {
+      ProfileColumns columns;
+      switch (reader.stream(file.fd, file.size, window_bytes, columns)) {
         case Reader::Streamed::done:
           if (streamed != nullptr) *streamed = true;
-          return Result<ProfileReport>::success(std::move(report));
+          return Result<ProfileColumns>::success(std::move(columns));
         case Reader::Streamed::failed:
           if (streamed != nullptr) *streamed = true;
-          return Result<ProfileReport>::failure(std::move(reader.error));
+          return Result<ProfileColumns>::failure(std::move(reader.error));
         case Reader::Streamed::whole:
           break;
       }
     }
     if (::lseek(file.fd, 0, SEEK_SET) != 0) {
-      return Result<ProfileReport>::failure(source + ": cannot read: " + std::strerror(errno));
+      return Result<ProfileColumns>::failure(source + ": cannot read: " + std::strerror(errno));
     }
   }
   internal::PaddedBuffer buffer;
   if (Status read = internal::read_input(file, path, "profile", buffer, options.max_stream_bytes); !read.ok()) {
-    return Result<ProfileReport>::failure(std::move(read.error));
+    return Result<ProfileColumns>::failure(std::move(read.error));
   }
   return Reader(source, options).run(buffer);
 }
 
-Result<ProfileReport> parse_in_memory(std::string_view json, std::string_view source_name, const ReadOptions& options,
-                                      bool by_tile) {
+Result<ProfileColumns> parse_in_memory(std::string_view json, std::string_view source_name, const ReadOptions& options,
+                                       bool by_tile) {
   internal::PaddedBuffer buffer;
   if (!internal::copy_to_buffer(json, buffer)) {
-    return Result<ProfileReport>::failure(std::string(source_name) + ": not enough memory to read the document");
+    return Result<ProfileColumns>::failure(std::string(source_name) + ": not enough memory to read the document");
   }
   return Reader(source_name, options).run(buffer, by_tile);
 }
 
-}  // namespace
-
-Result<ProfileReport> parse_profile(std::string_view json, std::string_view source_name, const ReadOptions& options) {
-  return parse_in_memory(json, source_name, options, true);
+// The records API reads columns and turns them into records: one reader.
+Result<ProfileReport> records_of(Result<ProfileColumns> read) {
+  if (!read.ok()) return Result<ProfileReport>::failure(std::move(read.error));
+  try {
+    ProfileReport report = to_records(*read.value);
+    return Result<ProfileReport>::success(std::move(report));
+  } catch (const std::bad_alloc&) {
+    return Result<ProfileReport>::failure("out of memory");
+  }
 }
 
-Result<ProfileReport> parse_profile(std::string_view json, std::string_view source_name, const ReadProgress& progress) {
-  ReadOptions options;
-  options.progress = progress;
-  return parse_in_memory(json, source_name, options, true);
-}
-
-Result<ProfileReport> internal::parse_profile_whole_document(std::string_view json, std::string_view source_name) {
-  ReadOptions options;
-  options.threads = 1;
-  return parse_in_memory(json, source_name, options, false);
-}
-
-Result<ProfileReport> read_profile_file(const std::string& path, const ReadOptions& options) {
-  return read_file(path, kWindowBytes * thread_count(options.threads), nullptr, options);
-}
-
-Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgress& progress) {
-  ReadOptions options;
-  options.progress = progress;
-  return read_profile_file(path, options);
-}
-
-// Until the decoders write columns themselves, the columns are converted
-// from the records.
-namespace {
-Result<ProfileColumns> columns_of(Result<ProfileReport> read) {
-  if (!read.ok()) return Result<ProfileColumns>::failure(std::move(read.error));
-  ProfileColumns columns = to_columns(*read.value);
-  read.value.reset();
-  return Result<ProfileColumns>::success(std::move(columns));
-}
 }  // namespace
 
 Result<ProfileColumns> parse_profile_columns(std::string_view json, std::string_view source_name,
                                              const ReadOptions& options) {
-  return columns_of(parse_profile(json, source_name, options));
+  return parse_in_memory(json, source_name, options, true);
 }
 
 Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadOptions& options) {
-  return columns_of(read_profile_file(path, options));
+  return read_file(path, kWindowBytes * thread_count(options.threads), nullptr, options);
 }
 
 Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadProgress& progress) {
@@ -451,9 +441,45 @@ Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadP
   return read_profile_columns(path, options);
 }
 
+Result<ProfileReport> parse_profile(std::string_view json, std::string_view source_name, const ReadOptions& options) {
+  return records_of(parse_profile_columns(json, source_name, options));
+}
+
+Result<ProfileReport> parse_profile(std::string_view json, std::string_view source_name, const ReadProgress& progress) {
+  ReadOptions options;
+  options.progress = progress;
+  return parse_profile(json, source_name, options);
+}
+
+Result<ProfileReport> read_profile_file(const std::string& path, const ReadOptions& options) {
+  return records_of(read_profile_columns(path, options));
+}
+
+Result<ProfileReport> read_profile_file(const std::string& path, const ReadProgress& progress) {
+  ReadOptions options;
+  options.progress = progress;
+  return read_profile_file(path, options);
+}
+
+Result<ProfileColumns> internal::parse_profile_columns_whole_document(std::string_view json,
+                                                                      std::string_view source_name) {
+  ReadOptions options;
+  options.threads = 1;
+  return parse_in_memory(json, source_name, options, false);
+}
+
+Result<ProfileReport> internal::parse_profile_whole_document(std::string_view json, std::string_view source_name) {
+  return records_of(parse_profile_columns_whole_document(json, source_name));
+}
+
+Result<ProfileColumns> internal::read_profile_columns_windowed(const std::string& path, std::size_t window_bytes,
+                                                               bool* streamed, const ReadOptions& options) {
+  return read_file(path, window_bytes, streamed, options);
+}
+
 Result<ProfileReport> internal::read_profile_file_windowed(const std::string& path, std::size_t window_bytes,
                                                            bool* streamed, const ReadOptions& options) {
-  return read_file(path, window_bytes, streamed, options);
+  return records_of(read_file(path, window_bytes, streamed, options));
 }
 
 }  // namespace korvel_package

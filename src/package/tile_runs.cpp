@@ -57,7 +57,8 @@ TileRuns::~TileRuns() {
   join();
 }
 
-void TileRuns::work(TileDecoder& decoder) {
+void TileRuns::work(std::size_t decoder_index) {
+  TileDecoder& decoder = decoders_[decoder_index];
   const std::size_t count = elements_.size();
   for (std::size_t k = next_.fetch_add(1); k < count && k < first_failed_.load(); k = next_.fetch_add(1)) {
     const auto [begin, end] = elements_[k];
@@ -65,11 +66,15 @@ void TileRuns::work(TileDecoder& decoder) {
     const InputPlace place{data_ + begin, end - begin, offset_ + begin};
     bool failed = false;
     try {
-      Status decoded = decode_tile_document(decoder, data_ + begin, end - begin, place, first_ + k,
-                                            (*tiles_)[first_ + k]);
+      Status decoded = decode_tile_document(decoder, data_ + begin, end - begin, place, first_ + k);
       if (decoder.json.poison().present) outcomes_[k].poison = decoder.json.poison();
       failed = !decoded.ok();
-      if (failed) outcomes_[k].failure = std::move(decoded.error);
+      if (failed) {
+        outcomes_[k].failure = std::move(decoded.error);
+      } else {
+        outcomes_[k].decoder = decoder_index;
+        outcomes_[k].tile = decoder.columns.tiles() - 1;
+      }
     } catch (const std::bad_alloc&) {
       // Its message is made in settle(): making it here could throw again,
       // out of the thread.
@@ -90,15 +95,13 @@ void TileRuns::join() {
 }
 
 void TileRuns::start(const char* data, std::size_t offset,
-                     const std::vector<std::pair<std::size_t, std::size_t>>& elements,
-                     std::vector<TileProfile>& tiles) {
+                     const std::vector<std::pair<std::size_t, std::size_t>>& elements, ColumnJoiner& joined) {
   data_ = data;
   offset_ = offset;
   elements_.assign(elements.begin(), elements.end());
-  tiles_ = &tiles;
-  first_ = tiles.size();
+  joined_ = &joined;
+  first_ = joined.tiles();
   const std::size_t count = elements_.size();
-  tiles.resize(first_ + count);
   outcomes_.assign(count, Outcome{});
   next_.store(0);
   first_failed_.store(count);
@@ -109,7 +112,7 @@ void TileRuns::start(const char* data, std::size_t offset,
   helpers_.reserve(helpers);
   for (unsigned t = 0; t < helpers; ++t) {
     try {
-      helpers_.emplace_back([this, t] { work(decoders_[t + 1]); });
+      helpers_.emplace_back([this, t] { work(t + 1); });
     } catch (const std::system_error&) {
       break;  // fewer threads, same result
     }
@@ -117,17 +120,23 @@ void TileRuns::start(const char* data, std::size_t offset,
 }
 
 bool TileRuns::finish() {
-  work(decoders_[0]);
+  work(0);
   join();
   running_ = false;
-  return settle();
+  const bool ok = settle();
+  if (ok) {
+    for (const Outcome& outcome : outcomes_) joined_->append_tile(decoders_[outcome.decoder].columns, outcome.tile);
+  }
+  for (TileDecoder& decoder : decoders_) decoder.columns.clear();
+  return ok;
 }
 
 bool TileRuns::settle() {
   for (std::size_t k = 0; k < outcomes_.size(); ++k) {
     Outcome& outcome = outcomes_[k];
     if (outcome.out_of_memory) {
-      tiles_->clear();  // what was read can go: the read has failed
+      joined_->clear();  // what was read can go: the read has failed
+      for (TileDecoder& decoder : decoders_) decoder.columns = ColumnBuilder{};
       TileDecoder& decoder = decoders_[0];
       decoder.json.path().clear();
       failure = decoder.json.fail("out of memory").error;
@@ -143,10 +152,7 @@ bool TileRuns::settle() {
       decoder.json.inherit_poison(poison_);
       const auto [begin, end] = elements_[k];
       const InputPlace place{data_ + begin, end - begin, offset_ + begin};
-      (*tiles_)[first_ + k] = {};
-      failure = decode_tile_document(decoder, data_ + begin, end - begin, place, first_ + k,
-                                     (*tiles_)[first_ + k])
-                    .error;
+      failure = decode_tile_document(decoder, data_ + begin, end - begin, place, first_ + k).error;
     }
     return false;
   }
@@ -163,15 +169,11 @@ bool OuterDocument::start(std::string_view head, std::string_view tail, std::siz
   const simdjson::padded_string_view view(bytes.data(), bytes.size, bytes.capacity());
   return parser.iterate(view).get(doc) == simdjson::SUCCESS;
 }
-// Decodes the outer document; its "tiles" member takes `tiles`, or fails with
-// the tiles' failure there, after any fault that comes before it.
-Status decode_outer(StrictReader& json, OuterDocument& outer, TileRuns& runs, bool tiles_ok,
-                    std::vector<TileProfile>& tiles, ProfileReport& report) {
+Status decode_outer(StrictReader& json, OuterDocument& outer, TileRuns& runs, bool tiles_ok, std::uint64_t& clock_hz) {
   json.set_input(outer.place);
   json.path().clear();
-  Status read = decode_report(json, outer.doc, report, [&](od::value&, std::vector<TileProfile>& out) {
+  Status read = decode_report(json, outer.doc, clock_hz, [&](od::value&) {
     if (!tiles_ok) return Status::failure(runs.failure);
-    out = std::move(tiles);
     json.inherit_poison(runs.poison());
     return Status::success();
   });

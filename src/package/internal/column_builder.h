@@ -1,14 +1,16 @@
 // package/internal/column_builder.h
 //
 // Internal to korvel (target korvel_internal, not installed). Building a
-// ProfileColumns: readers fill one ColumnBuilder per piece of the input (a
-// tile, a window, a thread's share), each with its own dictionary of texts in
-// first-use order, and join_columns puts the pieces together in file order
-// with one dictionary in byte order. Nothing here allocates per sample beyond
-// the columns' own growth.
+// ProfileColumns: each reading thread fills a ColumnBuilder (tiles as growing
+// columns, with a dictionary of its own in first-use order), and a
+// ColumnJoiner appends the pieces' tiles in file order, maps their texts to
+// one dictionary and, at the end, sorts that dictionary by bytes. Nothing
+// here allocates per sample or per text occurrence beyond the columns' own
+// growth, and the joined columns grow in place rather than by copying.
 #ifndef KORVEL_PACKAGE_INTERNAL_COLUMN_BUILDER_H_
 #define KORVEL_PACKAGE_INTERNAL_COLUMN_BUILDER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -30,14 +32,39 @@ struct TextInterner {
   std::string_view at(TextId id) const noexcept {
     return {bytes.data() + offsets[id], static_cast<std::size_t>(offsets[id + 1] - offsets[id])};
   }
-  // The id of `text`, added if new.
+  // The id of `text`, added if new. Throws std::length_error past 2^32 - 1
+  // texts.
   TextId intern(std::string_view text);
+  // Forgets every text; keeps the memory of small tables for reuse.
+  void clear() noexcept;
 };
 
-// One piece of a profile as growing columns; ids are the piece's own.
-// Offsets within the piece start at 0.
+// The per-sample numbers of one sample, gathered while its members arrive in
+// whatever order the document has them.
+struct SampleFields {
+  std::uint32_t start_cycle = 0;
+  std::uint32_t end_cycle = 0;
+  std::uint32_t local_index = 0;
+  std::uint32_t phase = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t exchange_event_cycles = 0;
+  ProfileStepKind kind = ProfileStepKind::Exchange;
+  TextId kernel = kEmptyText;  // ids of the builder's own dictionary
+  TextId operation = kEmptyText;
+};
+
+// Tiles as growing columns with ids of the builder's own dictionary, whose
+// text 0 is "" as in every dictionary. A tile's samples, and a sample's
+// metadata and activities, are those added before the tile or sample is
+// closed, so members may arrive in any order.
 struct ColumnBuilder {
+  ColumnBuilder() { texts.intern({}); }
+
   TextInterner texts;
+  // Id in the joined dictionary of each of this builder's texts, or kUnjoined;
+  // kept by ColumnJoiner.
+  std::vector<TextId> joined_id;
+  static constexpr TextId kUnjoined = ~TextId{0};
 
   std::vector<std::uint32_t> physical_tile;
   std::vector<std::uint64_t> tile_sample_offsets{0};
@@ -60,30 +87,27 @@ struct ColumnBuilder {
   std::vector<std::uint32_t> activity_start_cycle;
   std::vector<std::uint32_t> activity_end_cycle;
 
+  std::size_t tiles() const noexcept { return physical_tile.size(); }
   std::size_t samples() const noexcept { return start_cycle.size(); }
 
-  // Opens a tile; its samples are those added until the next begin_tile or
-  // end_tile.
-  void begin_tile(std::uint32_t physical) { physical_tile.push_back(physical); }
-  void end_tile() { tile_sample_offsets.push_back(start_cycle.size()); }
-
-  // Adds one sample of the open tile; its metadata and activities are those
-  // added (add_metadata, add_activity) before the next sample is added.
-  void add_sample(std::uint32_t start, std::uint32_t end, std::uint32_t local, std::uint32_t phase_number,
-                  std::uint32_t epoch_number, std::uint32_t event_cycles, ProfileStepKind step_kind,
-                  TextId kernel_id, TextId operation_id) {
-    start_cycle.push_back(start);
-    end_cycle.push_back(end);
-    local_index.push_back(local);
-    phase.push_back(phase_number);
-    epoch.push_back(epoch_number);
-    exchange_event_cycles.push_back(event_cycles);
-    kind.push_back(step_kind);
-    kernel.push_back(kernel_id);
-    operation.push_back(operation_id);
+  // Closes a tile: its samples are those added since the last one closed.
+  void end_tile(std::uint32_t physical) {
+    physical_tile.push_back(physical);
+    tile_sample_offsets.push_back(start_cycle.size());
   }
-  // Closes the last sample added: its metadata and activities end here.
-  void end_sample() {
+
+  // Adds one sample; its metadata and activities are those added since the
+  // sample before it.
+  void add_sample(const SampleFields& s) {
+    start_cycle.push_back(s.start_cycle);
+    end_cycle.push_back(s.end_cycle);
+    local_index.push_back(s.local_index);
+    phase.push_back(s.phase);
+    epoch.push_back(s.epoch);
+    exchange_event_cycles.push_back(s.exchange_event_cycles);
+    kind.push_back(s.kind);
+    kernel.push_back(s.kernel);
+    operation.push_back(s.operation);
     metadata_offsets.push_back(metadata.size());
     activity_offsets.push_back(activity_kind.size());
   }
@@ -96,11 +120,113 @@ struct ColumnBuilder {
 
   // Appends a whole record; interns its texts.
   void add_record(const CycleSample& sample);
+
+  // The columns' lengths, to drop what a failed decode added since.
+  struct Mark {
+    std::size_t tiles = 0, samples = 0, metadata = 0, activities = 0;
+  };
+  Mark mark() const noexcept { return {tiles(), samples(), metadata.size(), activity_kind.size()}; }
+  // Back to `mark`. Texts interned since stay in the dictionary, unused: the
+  // joiner takes only texts that a sample refers to.
+  void rollback(const Mark& mark);
+
+  // Empties every column and the dictionary, keeping their memory.
+  void clear();
 };
 
-// The pieces, in file order, as one profile. Each piece's columns are freed
-// as soon as they are copied, so the peak is about one piece above the
-// result. Throws std::length_error past the limits of ProfileColumns.
+// A column that grows without copying, in a mapping of its own that the
+// kernel extends or moves (mremap): the largest columns of a profile never
+// exist twice, and pages are only touched as they are filled.
+template <typename T>
+class GrowingColumn {
+ public:
+  GrowingColumn() = default;
+  GrowingColumn(const GrowingColumn&) = delete;
+  GrowingColumn& operator=(const GrowingColumn&) = delete;
+  GrowingColumn(GrowingColumn&& other) noexcept { take(other); }
+  GrowingColumn& operator=(GrowingColumn&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~GrowingColumn() { release(); }
+
+  std::size_t size() const noexcept { return size_; }
+  T* data() noexcept { return data_; }
+  std::span<const T> view() const noexcept { return {data_, size_}; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+
+  // Room for `count` more, returned uninitialised; throws std::bad_alloc.
+  T* extend(std::size_t count) {
+    if (capacity_ - size_ < count) grow(size_ + count);
+    T* at = data_ + size_;
+    size_ += count;
+    return at;
+  }
+  void push_back(T value) { *extend(1) = value; }
+  void append(const T* values, std::size_t count);
+
+  // Gives the memory back.
+  void release() noexcept;
+
+ private:
+  void grow(std::size_t at_least);
+  void take(GrowingColumn& other) noexcept {
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The tiles of a profile, appended in file order from builders, joined into
+// one ProfileColumns by finish().
+class ColumnJoiner {
+ public:
+  ColumnJoiner();
+
+  std::size_t tiles() const noexcept { return physical_tile_.size(); }
+
+  // Appends tile `t` of `piece`, mapping the texts its samples refer to.
+  // Throws std::length_error past the limits of ProfileColumns.
+  void append_tile(ColumnBuilder& piece, std::size_t t);
+  // Appends every tile of `piece`.
+  void append(ColumnBuilder& piece);
+
+  // The profile joined so far, its dictionary sorted by bytes; the joiner is
+  // left empty.
+  ProfileColumns finish(std::uint64_t clock_hz);
+
+  // Drops everything appended so far and gives its memory back.
+  void clear();
+
+  // The memory behind the joined columns; public for finish's storage.
+  struct Storage;
+
+ private:
+  TextId joined(ColumnBuilder& piece, TextId id);
+
+  TextInterner texts_;  // "" first, then in first-use order
+  GrowingColumn<std::uint32_t> physical_tile_;
+  GrowingColumn<std::uint64_t> tile_sample_offsets_;
+  GrowingColumn<std::uint32_t> start_cycle_, end_cycle_, local_index_, phase_, epoch_, exchange_event_cycles_;
+  GrowingColumn<ProfileStepKind> kind_;
+  GrowingColumn<TextId> kernel_, operation_;
+  GrowingColumn<std::uint32_t> metadata_offsets_, activity_offsets_;
+  GrowingColumn<MetadataIds> metadata_;
+  GrowingColumn<ProfileExchangeActivityKind> activity_kind_;
+  GrowingColumn<std::uint32_t> activity_start_cycle_, activity_end_cycle_;
+};
+
+// The pieces, in file order, as one profile; each piece is emptied as it is
+// copied. Throws std::length_error past the limits of ProfileColumns.
 ProfileColumns join_columns(std::uint64_t clock_hz, std::span<ColumnBuilder> pieces);
 
 }  // namespace korvel_package::internal

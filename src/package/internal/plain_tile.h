@@ -10,24 +10,16 @@
 #define KORVEL_PACKAGE_INTERNAL_PLAIN_TILE_H_
 
 #include <cstddef>
-#include <vector>
 
-#include "korvel/package/profile_report.h"
+#include "package/internal/column_builder.h"
 
 namespace korvel_package::internal {
 
-// Lists reused from tile to tile, so that each owned list is allocated once at
-// its exact size.
-struct PlainTileScratch {
-  std::vector<ProfileMetadata> metadata;
-  std::vector<ProfileExchangeActivity> activities;
-};
-
 // Decodes the tile object at [begin, begin + size), which is followed by at
-// least 16 readable bytes, into `tile` (reserving `expected_samples`). False when the tile is not plain or not valid: `tile`
-// is then in an unspecified state and must be decoded again strictly.
-bool decode_plain_tile(const char* begin, std::size_t size, std::size_t expected_samples, TileProfile& tile,
-                       PlainTileScratch& scratch);
+// least 16 readable bytes, appending it to `out`. False when the tile is not
+// plain or not valid: `out` then holds part of it, to be rolled back to its
+// mark before the tile is decoded again strictly.
+bool decode_plain_tile(const char* begin, std::size_t size, ColumnBuilder& out);
 
 }  // namespace korvel_package::internal
 

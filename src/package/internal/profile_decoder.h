@@ -1,7 +1,7 @@
 // package/internal/profile_decoder.h
 //
 // Internal to korvel (target korvel_internal, not installed). Decoding the
-// values of a profile document into records, shared by every read path: the
+// values of a profile document into columns, shared by every read path: the
 // whole document, tile by tile in memory, and tile by tile as a file arrives.
 // A tile is decoded the same way whichever path or thread reads it.
 #ifndef KORVEL_PACKAGE_INTERNAL_PROFILE_DECODER_H_
@@ -11,47 +11,47 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "korvel/package/profile_report.h"
 #include "korvel/package/result.h"
+#include "package/internal/column_builder.h"
 #include "package/internal/file_input.h"
 #include "package/internal/plain_tile.h"
 #include "package/internal/strict_reader.h"
 
 namespace korvel_package::internal {
 
-// What one thread needs to decode tiles: a reader for messages and a parser
-// whose index is reused from tile to tile.
+// What one thread needs to decode tiles: a reader for messages, a parser
+// whose index is reused from tile to tile, and the columns its tiles go to.
 struct TileDecoder {
   explicit TileDecoder(std::string_view source) : json(source) {}
 
   StrictReader json;
   od::parser parser;
-  std::vector<ProfileMetadata> metadata_scratch;
-  std::vector<ProfileExchangeActivity> activity_scratch;
-  PlainTileScratch plain;
+  ColumnBuilder columns;
   // A tile read strictly is read from a copy of its own: the strict read may
   // repair bytes in place, and the bytes past a tile's end are read, as
   // padding, by the thread decoding the tile before it.
   PaddedBuffer strict_copy;
 };
 
-// Decodes a tile object value; `expected_samples` (0 if unknown) reserves the
-// sample list.
-Status decode_tile(TileDecoder& decoder, od::value& value, TileProfile& tile, std::size_t expected_samples = 0);
+// Decodes a tile object value, appending the tile to `out` (on failure, `out`
+// holds part of it).
+Status decode_tile(StrictReader& json, od::value& value, ColumnBuilder& out);
 
 // Decodes element `index` of "tiles", the tile document at [begin, begin +
 // size), which is followed by at least SIMDJSON_PADDING readable bytes and
-// stands at `place` in the input. Never writes to those bytes, so threads may
-// decode neighbouring tiles of one buffer. Fails for a tile over 4 GiB.
+// stands at `place` in the input, appending it as the last tile of
+// decoder.columns (nothing is appended on failure). Never writes to those
+// bytes, so threads may decode neighbouring tiles of one buffer. Fails for a
+// tile over 4 GiB.
 Status decode_tile_document(TileDecoder& decoder, const char* begin, std::size_t size, const InputPlace& place,
-                            std::size_t index, TileProfile& tile);
+                            std::size_t index);
 
-// Decodes the top-level object into `report`; read_tiles(value, tiles) reads
-// the "tiles" member.
+// Decodes the top-level object: "clock_hz" into `clock_hz`; read_tiles(value)
+// reads the "tiles" member.
 template <typename ReadTiles>
-Status decode_report(StrictReader& json, od::document& doc, ProfileReport& report, ReadTiles&& read_tiles) {
+Status decode_report(StrictReader& json, od::document& doc, std::uint64_t& clock_hz, ReadTiles&& read_tiles) {
   constexpr MemberNames<3> kReportMembers{"version", "clock_hz", "tiles"};
   return json.read_root_object(doc, [&](od::object& object) {
     constexpr std::uint32_t required = bit(1) | bit(2);
@@ -64,9 +64,9 @@ Status decode_report(StrictReader& json, od::document& doc, ProfileReport& repor
           return json.fail("unsupported version " + std::to_string(version) + ", expected 1");
         }
         case 1:
-          return json.read_u64(value, report.clock_hz);
+          return json.read_u64(value, clock_hz);
         default:
-          return read_tiles(value, report.tiles);
+          return read_tiles(value);
       }
     });
   });

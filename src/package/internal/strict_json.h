@@ -24,12 +24,15 @@ namespace korvel_package::internal {
 // parse_profile without splitting the document into tiles: the reference that
 // the tile-by-tile reads must agree with, messages included.
 Result<ProfileReport> parse_profile_whole_document(std::string_view json, std::string_view source_name);
+Result<ProfileColumns> parse_profile_columns_whole_document(std::string_view json, std::string_view source_name);
 
 // read_profile_file reading a regular file through a window of `window_bytes`
 // (grown for a tile that needs more). `streamed`, if given, tells whether the
 // file was read as it arrived rather than whole.
 Result<ProfileReport> read_profile_file_windowed(const std::string& path, std::size_t window_bytes,
                                                  bool* streamed = nullptr, const ReadOptions& options = {});
+Result<ProfileColumns> read_profile_columns_windowed(const std::string& path, std::size_t window_bytes,
+                                                     bool* streamed = nullptr, const ReadOptions& options = {});
 
 }  // namespace korvel_package::internal
 

@@ -18,6 +18,7 @@
 
 #include "korvel/package/profile_report.h"
 #include "korvel/package/result.h"
+#include "package/internal/column_builder.h"
 #include "package/internal/file_input.h"
 #include "package/internal/profile_decoder.h"
 #include "package/internal/strict_reader.h"
@@ -43,20 +44,20 @@ class TileRuns {
   // A run still going is stopped after the tiles in hand and waited for.
   ~TileRuns();
 
-  // Decodes tiles[first + k] from the elements [begin, end) of `data`, whose
-  // byte 0 stands at input offset `offset` and whose last element is followed
-  // by padding. False once a tile failed: then `failure` holds the message
-  // the whole read would give.
+  // Decodes the tiles at the elements [begin, end) of `data`, whose byte 0
+  // stands at input offset `offset` and whose last element is followed by
+  // padding, and appends them to `joined` in file order. False once a tile
+  // failed: then `failure` holds the message the whole read would give.
   bool run(const char* data, std::size_t offset, const std::vector<std::pair<std::size_t, std::size_t>>& elements,
-           std::vector<TileProfile>& tiles) {
-    start(data, offset, elements, tiles);
+           ColumnJoiner& joined) {
+    start(data, offset, elements, joined);
     return finish();
   }
 
-  // The two halves of run. Until finish returns, `data` and `tiles` belong to
-  // the run: the caller must neither change nor free them.
+  // The two halves of run. Until finish returns, `data` and `joined` belong
+  // to the run: the caller must neither change nor free them.
   void start(const char* data, std::size_t offset, const std::vector<std::pair<std::size_t, std::size_t>>& elements,
-             std::vector<TileProfile>& tiles);
+             ColumnJoiner& joined);
   bool finish();
   bool running() const { return running_; }
 
@@ -68,10 +69,12 @@ class TileRuns {
     std::string failure;  // empty when the tile was decoded
     bool out_of_memory = false;
     Poison poison;        // a repaired byte the tile's read did not meet
+    std::size_t decoder = 0;  // whose columns hold the decoded tile
+    std::size_t tile = 0;     // and which of their tiles it is
   };
 
   // Takes tiles of the run until none is left or one has failed.
-  void work(TileDecoder& decoder);
+  void work(std::size_t decoder_index);
   void join();
 
   // A tile decoded alone knows nothing of bytes repaired before it; when an
@@ -90,7 +93,7 @@ class TileRuns {
   const char* data_ = nullptr;
   std::size_t offset_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> elements_;
-  std::vector<TileProfile>* tiles_ = nullptr;
+  ColumnJoiner* joined_ = nullptr;
   std::size_t first_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> first_failed_{0};
@@ -108,10 +111,10 @@ struct OuterDocument {
   bool start(std::string_view head, std::string_view tail, std::size_t tail_offset);
 };
 
-// Decodes the outer document; its "tiles" member takes `tiles`, or fails with
-// the tiles' failure there, after any fault that comes before it.
-Status decode_outer(StrictReader& json, OuterDocument& outer, TileRuns& runs, bool tiles_ok,
-                    std::vector<TileProfile>& tiles, ProfileReport& report);
+// Decodes the outer document, whose "tiles" member stands for the tiles
+// already joined, or fails with the tiles' failure there, after any fault that
+// comes before it.
+Status decode_outer(StrictReader& json, OuterDocument& outer, TileRuns& runs, bool tiles_ok, std::uint64_t& clock_hz);
 
 }  // namespace korvel_package::internal
 
