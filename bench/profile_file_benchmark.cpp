@@ -1,10 +1,16 @@
 // Reading and writing a profile file of a generated 1472-tile x 400-superstep
 // run (about 2.4 million samples, some 710 MB of JSON).
 //
-// Besides time, BM_PeakMemoryOfOneRead reports the peak resident memory of a
-// fresh process that reads the file once, next to the file's size. The binary
-// runs itself for that: `profile_file_benchmark --read-once=<file>`.
+// Besides time, BM_PeakMemoryOfOneRead and BM_PeakMemoryOfOneColumnsRead
+// report the peak resident memory of a fresh process that reads the file once
+// (as records, or as columns), next to the file's size. The binary runs itself
+// for that: `profile_file_benchmark --read-once=<file>` (or
+// --read-columns-once=). BM_ReadFileBytes is the floor any load is compared
+// with: the file's bytes read through a 4 MiB buffer, as dd does.
+//
+// KORVEL_BENCH_PROFILE=<file> measures that file instead of generating one.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvel/package/profile_file.h"
 #include "korvel/package/synthetic_profile.h"
@@ -23,6 +31,7 @@
 namespace {
 
 constexpr const char* kReadOnceFlag = "--read-once=";
+constexpr const char* kReadColumnsOnceFlag = "--read-columns-once=";
 
 struct Fixture {
   korvel_package::ProfileReport report;
@@ -30,21 +39,34 @@ struct Fixture {
   std::uint64_t file_bytes = 0;
   std::uint64_t samples = 0;
 
+  bool owned = false;  // generated here, removed after
+
   Fixture() {
-    report = korvel_package::generate_profile({.tile_count = 1472, .superstep_count = 400, .seed = 1});
-    for (const auto& tile : report.tiles) samples += tile.samples.size();
-    path = (std::filesystem::temp_directory_path() /
-            ("korvel_profile_file_benchmark_" + std::to_string(::getpid()) + ".json"))
-               .string();
-    if (auto written = korvel_package::write_profile_file(report, path); !written.ok()) {
-      std::fprintf(stderr, "%s\n", written.error.c_str());
-      std::exit(1);
+    if (const char* given = std::getenv("KORVEL_BENCH_PROFILE"); given != nullptr && *given != '\0') {
+      path = given;
+      auto loaded = korvel_package::read_profile_file(path);
+      if (!loaded.ok()) {
+        std::fprintf(stderr, "%s\n", loaded.error.c_str());
+        std::exit(1);
+      }
+      report = std::move(*loaded.value);
+    } else {
+      report = korvel_package::generate_profile({.tile_count = 1472, .superstep_count = 400, .seed = 1});
+      path = (std::filesystem::temp_directory_path() /
+              ("korvel_profile_file_benchmark_" + std::to_string(::getpid()) + ".json"))
+                 .string();
+      owned = true;
+      if (auto written = korvel_package::write_profile_file(report, path); !written.ok()) {
+        std::fprintf(stderr, "%s\n", written.error.c_str());
+        std::exit(1);
+      }
     }
+    for (const auto& tile : report.tiles) samples += tile.samples.size();
     file_bytes = std::filesystem::file_size(path);
   }
   ~Fixture() {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    if (owned) std::filesystem::remove(path, ignored);
   }
 };
 
@@ -78,6 +100,39 @@ void BM_ReadProfileFile(benchmark::State& state) {
   report_rates(state, f.file_bytes, f.samples);
 }
 BENCHMARK(BM_ReadProfileFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file's bytes and nothing else, as `dd bs=4M` reads them.
+void BM_ReadFileBytes(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<char> buffer(std::size_t{4} << 20);
+  for (auto _ : state) {
+    const int fd = ::open(f.path.c_str(), O_RDONLY);
+    std::uint64_t total = 0;
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(got);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  report_rates(state, f.file_bytes, f.samples);
+}
+BENCHMARK(BM_ReadFileBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file read into columns, the form every command works on.
+void BM_ReadProfileColumns(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    auto loaded = korvel_package::read_profile_columns(f.path);
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded.value->start_cycle.data());
+    state.PauseTiming();
+    loaded = {};
+    state.ResumeTiming();
+  }
+  report_rates(state, f.file_bytes, f.samples);
+}
+BENCHMARK(BM_ReadProfileColumns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The file read through windows of 1 to 64 MiB: small ones stay in cache
 // between read() and parse, large ones refill less often.
@@ -117,9 +172,9 @@ BENCHMARK(BM_WriteProfileFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Peak resident memory of a fresh process that reads the file once. The
 // child reports its own high-water mark: ru_maxrss would also count the
 // parent's pages it shared before exec.
-void BM_PeakMemoryOfOneRead(benchmark::State& state) {
+void peak_memory_of_one_read(benchmark::State& state, const char* read_flag) {
   const Fixture& f = fixture();
-  const std::string flag = kReadOnceFlag + f.path;
+  const std::string flag = read_flag + f.path;
   double peak_mb = 0;
   for (auto _ : state) {
     int out[2];
@@ -154,23 +209,40 @@ void BM_PeakMemoryOfOneRead(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(f.file_bytes) / 1e6;
   state.counters["rss_per_file_byte"] = peak_mb * 1024 * 1024 / static_cast<double>(f.file_bytes);
 }
+
+void BM_PeakMemoryOfOneRead(benchmark::State& state) { peak_memory_of_one_read(state, kReadOnceFlag); }
 BENCHMARK(BM_PeakMemoryOfOneRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_PeakMemoryOfOneColumnsRead(benchmark::State& state) { peak_memory_of_one_read(state, kReadColumnsOnceFlag); }
+BENCHMARK(BM_PeakMemoryOfOneColumnsRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The child of peak_memory_of_one_read: reads `path` once and prints its own
+// peak, in KiB.
+int read_once(const char* path, bool columns) {
+  std::string error;
+  if (columns) {
+    error = korvel_package::read_profile_columns(path).error;
+  } else {
+    error = korvel_package::read_profile_file(path).error;
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) std::printf("%s\n", line.c_str() + 6);
+  }
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strncmp(argv[1], kReadOnceFlag, std::strlen(kReadOnceFlag)) == 0) {
-    auto loaded = korvel_package::read_profile_file(argv[1] + std::strlen(kReadOnceFlag));
-    if (!loaded.ok()) {
-      std::fprintf(stderr, "%s\n", loaded.error.c_str());
-      return 1;
+  for (const char* flag : {kReadOnceFlag, kReadColumnsOnceFlag}) {
+    if (argc == 2 && std::strncmp(argv[1], flag, std::strlen(flag)) == 0) {
+      return read_once(argv[1] + std::strlen(flag), flag == kReadColumnsOnceFlag);
     }
-    // The peak of this process alone, in KiB.
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) std::printf("%s\n", line.c_str() + 6);
-    }
-    return 0;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
