@@ -11,6 +11,9 @@ packages+=(libutf8proc-dev)
 packages+=(libmimalloc-dev)
 # The Python module (`import korvel`), for Debian's own python3, and its tests.
 packages+=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-dask python3-distributed)
+# zlib1g-dev: the module reads gzip profiles; python3-tqdm: its progress bars;
+# python3-setuptools, -pip, -venv: `pip install .` of the module (pyproject.toml) and its test.
+packages+=(zlib1g-dev python3-tqdm python3-setuptools python3-pip python3-venv)
 # libpng-dev for the timeline pictures; chromium, its driver and python3-selenium
 # for the browser test of the HTML report.
 packages+=(libpng-dev chromium chromium-driver python3-selenium)

@@ -26,20 +26,20 @@ import pandas
 
 from dask.base import tokenize
 
-from . import CalibrationDatabase, Partial, Query, read_profile
+from . import CalibrationDatabase, Partial, Query, QueryError, read_profile
 
 __all__ = ["calibrate", "query"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-def _query_one(path: str, request: Query) -> pandas.DataFrame:
+def _query_one(path: str, request: Query, threads: int) -> pandas.DataFrame:
     # Runs on a worker: read there, answer there, send back only the groups.
-    return read_profile(path).query(request).groups
+    return read_profile(path, threads=threads).query(request).groups
 
 
 def query(paths: Iterable[PathLike], query: Optional[Query] = None, /, *, client: Any = None,
-          **request: Any) -> pandas.DataFrame:
+          threads: int = 0, **request: Any) -> pandas.DataFrame:
     """Answers one query over many profiles, one profile per task.
 
     The query is a ``korvel.Query`` or keyword arguments with the query file's
@@ -48,7 +48,12 @@ def query(paths: Iterable[PathLike], query: Optional[Query] = None, /, *, client
     DataFrame: a ``profile`` column with the path as given, then the columns
     of ``QueryReport.groups``; the profiles in the order of ``paths``, each
     profile's groups in its report's order. ``limit`` applies per profile.
-    No paths give an empty frame with only the ``profile`` column.
+    No paths give an empty frame with only the ``profile`` column. The result
+    holds groups only, so a query with ``sample_limit`` is refused
+    (``korvel.QueryError``) rather than losing its samples.
+
+    ``threads`` caps each task's reading threads (0: every core of the
+    worker's machine; give 1 when a machine runs one worker per core).
 
     ``client`` is a ``dask.distributed.Client``; without one, Dask's current
     scheduler runs the tasks (the default client if one exists, otherwise
@@ -59,10 +64,14 @@ def query(paths: Iterable[PathLike], query: Optional[Query] = None, /, *, client
         query = Query(**request)
     elif request:
         raise TypeError("korvel.dask.query takes a korvel.Query or keyword arguments, not both")
-    names = [os.fspath(path) for path in paths]
+    if query.sample_limit:
+        raise QueryError(f"query: sample_limit: korvel.dask.query returns groups only, so the "
+                         f"{query.sample_limit} longest samples would be lost; leave sample_limit out, or "
+                         f"ask korvel.read_profile(path).query(...).samples for one profile")
+    names = [os.path.expanduser(os.fsdecode(os.fspath(path))) for path in paths]
     if not names:
         return pandas.DataFrame({"profile": pandas.Series([], dtype=object)})
-    tasks = [dask.delayed(_query_one)(name, query) for name in names]
+    tasks = [dask.delayed(_query_one)(name, query, threads) for name in names]
     if client is not None:
         frames = client.gather(client.compute(tasks))
     else:
@@ -72,10 +81,10 @@ def query(paths: Iterable[PathLike], query: Optional[Query] = None, /, *, client
     return pandas.concat(frames, ignore_index=True)
 
 
-def _partial_of(path: str) -> bytes:
+def _partial_of(path: str, threads: int) -> bytes:
     # Runs on a worker: the profile is read there and only its partial leaves.
     part = Partial()
-    part.add(path)
+    part.add(read_profile(path, threads=threads))
     return part.to_bytes()
 
 
@@ -86,7 +95,7 @@ def _merge(left: bytes, right: bytes) -> bytes:
 
 
 def calibrate(paths: Iterable[PathLike], *, target: str, build_id: str,
-              client: Any = None) -> CalibrationDatabase:
+              client: Any = None, threads: int = 0) -> CalibrationDatabase:
     """Calibrates many profiles on a Dask cluster, one profile per task.
 
     Each worker reads one profile and returns its exact partial calibration
@@ -98,17 +107,18 @@ def calibrate(paths: Iterable[PathLike], *, target: str, build_id: str,
 
     ``client`` is a ``dask.distributed.Client``, e.g.
     ``Client("tcp://scheduler:8786")``; without one, Dask's current scheduler
-    runs the tasks. Raises ``korvel.CalibrationError`` with "at least one
+    runs the tasks. ``threads`` caps each task's reading threads, as for
+    ``query``. Raises ``korvel.CalibrationError`` with "at least one
     profile is required" for no paths and "profile clock frequencies differ"
     for profiles of different clocks, ``korvel.ProfileError`` for a profile
     that cannot be read.
     """
-    names = [os.fspath(path) for path in paths]
+    names = [os.path.expanduser(os.fsdecode(os.fspath(path))) for path in paths]
     if not names:
         return Partial().finish(target=target, build_id=build_id)
     # Named keys, so a task stream shows which tasks are leaves and which merges.
     token = tokenize(names)
-    level = [dask.delayed(_partial_of)(name, dask_key_name=f"korvel-partial-{i}-{tokenize(name)}")
+    level = [dask.delayed(_partial_of)(name, threads, dask_key_name=f"korvel-partial-{i}-{tokenize(name)}")
              for i, name in enumerate(names)]
     depth = 0
     while len(level) > 1:

@@ -68,6 +68,38 @@ py::object frame(const py::dict& columns) { return pandas().attr("DataFrame")(co
 // Dimensions that hold numbers become number columns; the others stay text.
 bool numeric_dimension(std::string_view key) { return key == "phase" || key == "epoch" || key == "physicalTile"; }
 
+// A dimension's column has the name of the same idea in samples(), so the
+// frames merge on it.
+std::string dimension_column(const std::string& key) {
+  if (key == "physicalTile") return "tile";
+  if (key == "metadataKey") return "metadata_key";
+  if (key == "metadataValue") return "metadata_value";
+  return key;
+}
+
+// Under kind, kernel and operation grouping the group's key is its name;
+// it gets the column samples() has for it ("" for no kernel).
+template <typename Row>
+void add_name_key_column(py::dict& columns, const std::vector<Row>& groups, korvel_profile::GroupBy group_by) {
+  using korvel_profile::GroupBy;
+  const char* column = group_by == GroupBy::Kind ? "kind" : group_by == GroupBy::Kernel ? "kernel"
+                       : group_by == GroupBy::Operation ? "operation" : nullptr;
+  if (column == nullptr) return;
+  if (group_by == GroupBy::Kind) {
+    std::vector<std::int8_t> kinds;
+    kinds.reserve(groups.size());
+    for (const auto& group : groups) kinds.push_back(kind_code(group.name));
+    columns[column] = categorical(as_array(std::move(kinds)), kind_categories());
+    return;
+  }
+  py::list texts;
+  for (const auto& group : groups) {
+    const bool no_kernel = group_by == GroupBy::Kernel && group.name == korvel_profile::kNoKernelName;
+    texts.append(py::str(no_kernel ? std::string() : group.name));
+  }
+  columns[column] = object_column(texts);
+}
+
 template <typename Row>
 void add_dimension_columns(py::dict& columns, const std::vector<Row>& groups) {
   std::set<std::string> keys;
@@ -90,7 +122,7 @@ void add_dimension_columns(py::dict& columns, const std::vector<Row>& groups) {
       numbers.push_back(number);
     }
     if (all_numbers) {
-      columns[py::str(key)] = as_array(std::move(numbers));
+      columns[py::str(dimension_column(key))] = as_array(std::move(numbers));
       continue;
     }
     py::list texts;
@@ -102,13 +134,15 @@ void add_dimension_columns(py::dict& columns, const std::vector<Row>& groups) {
         texts.append(py::str(found->second));
       }
     }
-    columns[py::str(key)] = object_column(texts);
+    columns[py::str(dimension_column(key))] = object_column(texts);
   }
 }
 
-py::dict dimensions_dict(const std::map<std::string, std::string>& dimensions) {
-  py::dict out;
-  for (const auto& [name, value] : dimensions) out[py::str(name)] = py::str(value);
+// Hashable, so a frame can be grouped, deduplicated and merged on it.
+py::tuple dimensions_tuple(const std::map<std::string, std::string>& dimensions) {
+  py::tuple out(dimensions.size());
+  std::size_t i = 0;
+  for (const auto& [name, value] : dimensions) out[i++] = py::make_tuple(py::str(name), py::str(value));
   return out;
 }
 
@@ -134,7 +168,9 @@ struct Interner {
       rank[order[i]] = static_cast<std::int32_t>(i);
       sorted[i] = texts[order[i]];
     }
-    for (std::int32_t& code : assigned) code = rank[code];
+    for (std::int32_t& code : assigned) {
+      if (code >= 0) code = rank[code];  // -1 stays: no value
+    }
     texts = std::move(sorted);
   }
 
@@ -145,55 +181,107 @@ struct Interner {
   }
 };
 
+// The fixed columns of samples(); a metadata name equal to one of them gets
+// the prefix "metadata_".
+constexpr std::string_view kSampleColumns[] = {"tile",      "offset", "end_offset", "duration", "kind",
+                                               "kernel",    "operation", "phase", "epoch", "local_index"};
+
+struct MetadataColumn {
+  std::string_view name;
+  std::vector<std::int32_t> codes;  // -1 where the step has no entry of that name
+  Interner values;
+};
+
 struct SampleColumns {
   std::vector<std::uint32_t> tile;
   std::vector<std::uint64_t> offset;
+  std::vector<std::uint64_t> end_offset;
   std::vector<std::uint32_t> duration;
   std::vector<std::int8_t> kind;
   std::vector<std::int32_t> kernel;
   std::vector<std::int32_t> operation;
   std::vector<std::uint32_t> phase;
   std::vector<std::uint32_t> epoch;
+  std::vector<std::uint32_t> local_index;
   Interner kernels;
   Interner operations;
+  std::vector<MetadataColumn> metadata;  // in the order of metadata_names, or of first appearance
 };
 
 // The pass over every sample; touches no Python object, so it runs without the GIL.
-void fill_sample_columns(const korvel_package::ProfileReport& report, SampleColumns& columns) {
+void fill_sample_columns(const korvel_package::ProfileReport& report, const MetadataChoice& choice,
+                         SampleColumns& columns) {
   std::size_t total = 0;
   for (const auto& tile : report.tiles) total += tile.samples.size();
   columns.tile.reserve(total);
   columns.offset.reserve(total);
+  columns.end_offset.reserve(total);
   columns.duration.reserve(total);
   columns.kind.reserve(total);
   columns.kernel.reserve(total);
   columns.operation.reserve(total);
   columns.phase.reserve(total);
   columns.epoch.reserve(total);
+  columns.local_index.reserve(total);
+  // Metadata name -> its column; with every name, a column starts at the
+  // first sample that has the name and is filled with -1 up to there.
+  std::unordered_map<std::string_view, std::size_t> column_of;
+  for (const std::string& name : choice.names) {
+    if (column_of.try_emplace(name, columns.metadata.size()).second) {
+      columns.metadata.push_back(MetadataColumn{name, {}, {}});
+      columns.metadata.back().codes.reserve(total);
+    }
+  }
+  std::size_t row = 0;
   const std::uint32_t base = korvel_profile::cycle_origin(report);
   for (const auto& tile : report.tiles) {
     for (const auto& sample : tile.samples) {
+      const std::uint64_t offset = korvel_profile::sample_offset(sample, base);
+      const std::uint32_t duration = korvel_profile::duration(sample);
       columns.tile.push_back(tile.physical_tile);
-      columns.offset.push_back(korvel_profile::sample_offset(sample, base));
-      columns.duration.push_back(korvel_profile::duration(sample));
+      columns.offset.push_back(offset);
+      columns.end_offset.push_back(offset + duration);
+      columns.duration.push_back(duration);
       columns.kind.push_back(static_cast<std::int8_t>(korvel_profile::kind_of(sample)));
       columns.kernel.push_back(columns.kernels.code_of(sample.step.kernel));
       columns.operation.push_back(columns.operations.code_of(sample.step.operation));
       columns.phase.push_back(sample.step.phase);
       columns.epoch.push_back(sample.step.epoch);
+      columns.local_index.push_back(sample.step.local_index);
+      if (choice.every_name || !columns.metadata.empty()) {
+        for (MetadataColumn& column : columns.metadata) column.codes.push_back(-1);
+        for (const auto& entry : sample.step.metadata) {
+          auto found = column_of.find(entry.name);
+          if (found == column_of.end()) {
+            if (!choice.every_name) continue;
+            found = column_of.try_emplace(entry.name, columns.metadata.size()).first;
+            columns.metadata.push_back(MetadataColumn{entry.name, std::vector<std::int32_t>(row + 1, -1), {}});
+          }
+          std::int32_t& code = columns.metadata[found->second].codes[row];
+          // The first entry of a name is its value, as for the query's filters.
+          if (code == -1) code = columns.metadata[found->second].values.code_of(entry.value);
+        }
+      }
+      ++row;
     }
   }
   columns.kernels.sort_categories(columns.kernel);
   columns.operations.sort_categories(columns.operation);
+  for (MetadataColumn& column : columns.metadata) column.values.sort_categories(column.codes);
+  if (choice.every_name) {
+    std::sort(columns.metadata.begin(), columns.metadata.end(),
+              [](const MetadataColumn& a, const MetadataColumn& b) { return a.name < b.name; });
+  }
 }
 
 }  // namespace
 
-py::object groups_frame(const std::vector<GroupSummary>& groups) {
+py::object groups_frame(const std::vector<GroupSummary>& groups, korvel_profile::GroupBy group_by) {
   py::dict columns;
   py::list names;
   for (const auto& group : groups) names.append(py::str(group.name));
   columns["name"] = object_column(names);
+  add_name_key_column(columns, groups, group_by);
   add_dimension_columns(columns, groups);
   columns["sample_count"] = field_column<std::uint64_t>(groups, &GroupSummary::sample_count);
   columns["tile_count"] = field_column<std::uint64_t>(groups, &GroupSummary::tile_count);
@@ -256,7 +344,8 @@ py::array_t<T> change_column(const std::vector<korvel_profile::GroupComparison>&
 
 }  // namespace
 
-py::object comparison_groups_frame(const std::vector<korvel_profile::GroupComparison>& rows) {
+py::object comparison_groups_frame(const std::vector<korvel_profile::GroupComparison>& rows,
+                                   korvel_profile::GroupBy group_by) {
   using korvel_profile::GroupChange;
   using korvel_profile::GroupComparison;
   py::dict columns;
@@ -267,6 +356,7 @@ py::object comparison_groups_frame(const std::vector<korvel_profile::GroupCompar
     statuses.push_back(static_cast<std::int8_t>(row.status));
   }
   columns["name"] = object_column(names);
+  add_name_key_column(columns, rows, group_by);
   add_dimension_columns(columns, rows);
   py::list status_words;
   for (auto status : {korvel_profile::GroupStatus::Both, korvel_profile::GroupStatus::OnlyBase,
@@ -317,26 +407,34 @@ py::object comparison_groups_frame(const std::vector<korvel_profile::GroupCompar
 py::object sample_records_frame(const std::vector<korvel_profile::SampleRecord>& samples) {
   using korvel_profile::SampleRecord;
   py::dict columns;
-  columns["physical_tile"] = field_column<std::uint32_t>(samples, &SampleRecord::physical_tile);
+  columns["tile"] = field_column<std::uint32_t>(samples, &SampleRecord::physical_tile);
   columns["offset"] = field_column<std::uint64_t>(samples, &SampleRecord::offset);
-  columns["duration"] = field_column<std::uint32_t>(samples, &SampleRecord::duration);
-  columns["phase"] = field_column<std::uint32_t>(samples, &SampleRecord::phase);
-  columns["epoch"] = field_column<std::uint32_t>(samples, &SampleRecord::epoch);
+  std::vector<std::uint64_t> ends;
   std::vector<std::int8_t> kinds;
-  py::list operations;
-  py::list kernels;
+  std::vector<std::int32_t> kernel_codes;
+  std::vector<std::int32_t> operation_codes;
+  Interner kernels;
+  Interner operations;
   py::list metadata;
   for (const auto& sample : samples) {
+    ends.push_back(sample.offset + sample.duration);
     kinds.push_back(kind_code(sample.kind));
-    operations.append(py::str(sample.operation));
-    kernels.append(py::str(sample.kernel));
-    py::list entries;
-    for (const auto& entry : sample.metadata) entries.append(py::make_tuple(entry.name, entry.value));
+    kernel_codes.push_back(kernels.code_of(sample.kernel));
+    operation_codes.push_back(operations.code_of(sample.operation));
+    py::tuple entries(sample.metadata.size());
+    std::size_t i = 0;
+    for (const auto& entry : sample.metadata) entries[i++] = py::make_tuple(entry.name, entry.value);
     metadata.append(std::move(entries));
   }
+  kernels.sort_categories(kernel_codes);
+  operations.sort_categories(operation_codes);
+  columns["end_offset"] = as_array(std::move(ends));
+  columns["duration"] = field_column<std::uint32_t>(samples, &SampleRecord::duration);
   columns["kind"] = categorical(as_array(std::move(kinds)), kind_categories());
-  columns["operation"] = object_column(operations);
-  columns["kernel"] = object_column(kernels);
+  columns["kernel"] = categorical(as_array(std::move(kernel_codes)), kernels.categories());
+  columns["operation"] = categorical(as_array(std::move(operation_codes)), operations.categories());
+  columns["phase"] = field_column<std::uint32_t>(samples, &SampleRecord::phase);
+  columns["epoch"] = field_column<std::uint32_t>(samples, &SampleRecord::epoch);
   columns["metadata"] = object_column(metadata);
   return frame(columns);
 }
@@ -348,7 +446,7 @@ py::object measurements_frame(const std::vector<korvel_profile::CalibrationMeasu
   py::list dimensions;
   for (const auto& measurement : measurements) {
     kernels.append(py::str(measurement.key.kernel));
-    dimensions.append(dimensions_dict(measurement.key.dimensions));
+    dimensions.append(dimensions_tuple(measurement.key.dimensions));
   }
   columns["kernel"] = object_column(kernels);
   columns["dimensions"] = object_column(dimensions);
@@ -360,21 +458,31 @@ py::object measurements_frame(const std::vector<korvel_profile::CalibrationMeasu
   return frame(columns);
 }
 
-py::object profile_samples_frame(const korvel_package::ProfileReport& report) {
+py::object profile_samples_frame(const korvel_package::ProfileReport& report, const MetadataChoice& metadata) {
   SampleColumns filled;
   {
     py::gil_scoped_release nogil;
-    fill_sample_columns(report, filled);
+    fill_sample_columns(report, metadata, filled);
   }
   py::dict columns;
   columns["tile"] = as_array(std::move(filled.tile));
   columns["offset"] = as_array(std::move(filled.offset));
+  columns["end_offset"] = as_array(std::move(filled.end_offset));
   columns["duration"] = as_array(std::move(filled.duration));
   columns["kind"] = categorical(as_array(std::move(filled.kind)), kind_categories());
   columns["kernel"] = categorical(as_array(std::move(filled.kernel)), filled.kernels.categories());
   columns["operation"] = categorical(as_array(std::move(filled.operation)), filled.operations.categories());
   columns["phase"] = as_array(std::move(filled.phase));
   columns["epoch"] = as_array(std::move(filled.epoch));
+  columns["local_index"] = as_array(std::move(filled.local_index));
+  for (MetadataColumn& column : filled.metadata) {
+    std::string name(column.name);
+    if (std::find(std::begin(kSampleColumns), std::end(kSampleColumns), column.name) != std::end(kSampleColumns)) {
+      name = "metadata_" + name;
+    }
+    // Codes of -1 (no entry of that name) show as missing values.
+    columns[py::str(name)] = categorical(as_array(std::move(column.codes)), column.values.categories());
+  }
   return frame(columns);
 }
 

@@ -9,33 +9,53 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <vector>
 
 #include "korvel/profile.h"
+#include "korvel/profile/group_key.h"
 
 namespace korvel_python {
 
-// name, one column per dimension key (sorted; "phase", "epoch" and
-// "physicalTile" as uint32), then the GroupSummary fields in their order.
-pybind11::object groups_frame(const std::vector<korvel_profile::GroupSummary>& groups);
+// Columns are named as samples() names the same idea, so the frames merge
+// on their keys.
+//
+// name, the group's key under `group_by` (kind as a categorical, kernel with
+// "" for no kernel, operation; or the dimensions: phase and epoch, tile as
+// uint32, metadata_key and metadata_value as str), then the GroupSummary
+// fields in their order.
+pybind11::object groups_frame(const std::vector<korvel_profile::GroupSummary>& groups,
+                              korvel_profile::GroupBy group_by);
 
-// name, one column per dimension key, status (categorical "both",
+// name, the key columns as groups_frame, status (categorical "both",
 // "only_base", "only_new"), then base_ and new_ of every GroupSummary figure
 // (nullable: <NA> where the group is absent on that side), change_ of every
 // figure (int64 or float64) and the four relative changes (nullable Float64).
-pybind11::object comparison_groups_frame(const std::vector<korvel_profile::GroupComparison>& rows);
+pybind11::object comparison_groups_frame(const std::vector<korvel_profile::GroupComparison>& rows,
+                                         korvel_profile::GroupBy group_by);
 
-// The SampleRecord fields in their order; metadata as a list of (name, value).
+// tile, offset, end_offset, duration, kind, kernel and operation
+// (categoricals), phase, epoch, and metadata as a tuple of (name, value).
 pybind11::object sample_records_frame(const std::vector<korvel_profile::SampleRecord>& samples);
 
-// kernel, dimensions (a dict per row, since every key has its own names),
-// samples and the four cycle statistics.
+// kernel, dimensions (a tuple of (name, value) pairs in name order, so the
+// column can be grouped and merged on), samples and the four cycle statistics.
 pybind11::object measurements_frame(const std::vector<korvel_profile::CalibrationMeasurement>& measurements);
 
-// One row per sample of `report`: tile, offset and duration in cycles from the
-// common origin, kind, kernel and operation as categoricals, phase, epoch.
-// The pass over the report runs without the GIL.
-pybind11::object profile_samples_frame(const korvel_package::ProfileReport& report);
+// Which metadata samples() gives a column of: every name, or the names listed.
+struct MetadataChoice {
+  bool every_name = false;
+  std::vector<std::string> names;
+};
+
+// One row per sample of `report`: tile, offset, end_offset and duration in
+// cycles from the common origin, kind, kernel and operation as categoricals,
+// phase, epoch, local_index, then one categorical per chosen metadata name
+// (the step's first entry of that name; missing where it has none; prefixed
+// "metadata_" if the name is one of the fixed columns). Every name comes in
+// name order, listed names in the order given. The pass over the report
+// runs without the GIL.
+pybind11::object profile_samples_frame(const korvel_package::ProfileReport& report, const MetadataChoice& metadata);
 
 }  // namespace korvel_python
 

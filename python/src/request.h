@@ -30,11 +30,17 @@ inline constexpr const char* kRequestSource = "query";
 
 // The query-file document of `request`. None, bool, int (and anything with
 // __index__), float, str, lists, tuples, sets and dicts map to JSON; other
-// values raise TypeError. In "metadata", an entry may also be a name or a
+// values raise TypeError. Any other iterable (numpy arrays, pandas Index,
+// range, generators) is written as a list; a text that has no UTF-8 form
+// raises QueryFailure naming its member. In "metadata", an entry may also be a name or a
 // (name, value) tuple.
 std::string request_json(const pybind11::dict& request);
 
-// Reads `request` as a query file; throws QueryFailure with the reader's message.
+// Warns (korvel.KorvelWarning) about settings that are valid but do not do
+// what they seem to, as the command does.
+void warn_about(const korvel_profile::Query& query);
+
+// Reads `request` as a query file and warns about it; throws QueryFailure with the reader's message.
 korvel_profile::Query parse_request(const pybind11::dict& request);
 
 // The members of `query` that differ from the default, as a dict a query file

@@ -10,9 +10,10 @@ from conftest import write_json
 
 
 def test_calibration_matches_the_command(example_profile, generated_profile, command_json):
-    expected = command_json("calibrate", example_profile, generated_profile, generated_profile,
+    after = example_profile.with_name("profile-after.json")
+    expected = command_json("calibrate", example_profile, generated_profile, after,
                             "--target", "demo", "--build-id", "b-1")
-    database = korvel.calibrate([example_profile, korvel.read_profile(generated_profile), str(generated_profile)],
+    database = korvel.calibrate([example_profile, korvel.read_profile(generated_profile), str(after)],
                                 target="demo", build_id="b-1")
     assert database.to_dict() == expected
     assert (database.schema_version, database.target, database.build_id, database.clock_hz) == (
@@ -29,7 +30,7 @@ def test_measurements_frame(example_profile):
                                    "p95_cycles", "maximum_cycles"]
     assert frame["samples"].dtype == numpy.uint64
     assert (frame[["minimum_cycles", "median_cycles", "p95_cycles", "maximum_cycles"]].dtypes == numpy.uint32).all()
-    rows = [{"key": {"kernel": row.pop("kernel"), "dimensions": row.pop("dimensions")}, **row}
+    rows = [{"key": {"kernel": row.pop("kernel"), "dimensions": dict(row.pop("dimensions"))}, **row}
             for row in frame.to_dict("records")]
     assert rows == database.to_dict()["measurements"]
 
@@ -49,9 +50,47 @@ def test_calibration_failures(tmp_path, command):
         assert done.stderr.splitlines()[0] == f"korvel-profile: {message}"
 
 
-def test_an_unreadable_path_raises_profile_error(tmp_path, example_profile):
-    with pytest.raises(korvel.ProfileError, match="missing.json: cannot open"):
+def test_an_unreadable_path_raises_os_error(tmp_path, example_profile):
+    with pytest.raises(FileNotFoundError, match="missing.json"):
         korvel.calibrate([example_profile, tmp_path / "missing.json"], target="t", build_id="b")
+
+
+@pytest.mark.parametrize("twice", [
+    lambda p, link: [p, p],
+    lambda p, link: [p, link],
+    lambda p, link: [korvel.read_profile(p), p],
+    lambda p, link: [p, korvel.read_profile(link)],
+], ids=["path-twice", "path-and-link", "profile-and-path", "path-and-profile-of-link"])
+def test_a_profile_counted_twice_is_refused(twice, example_profile, tmp_path, command):
+    link = tmp_path / "link.json"
+    link.symlink_to(example_profile.resolve())
+    profiles = twice(example_profile, link)
+    with pytest.raises(korvel.CalibrationError, match="is given more than once; a profile may be counted only once"):
+        korvel.calibrate(profiles, target="t", build_id="b")
+    done = command("calibrate", example_profile, link, "--target", "t", "--build-id", "b", check=False)
+    assert "a profile may be counted only once" in done.stderr
+
+
+def test_a_profile_given_twice_as_one_object_is_refused(example_profile):
+    profile = korvel.read_profile(example_profile)
+    with pytest.raises(korvel.CalibrationError, match="more than once"):
+        korvel.calibrate([profile, profile], target="t", build_id="b")
+
+
+def test_the_first_invalid_profile_is_reported(tmp_path, example_profile, generated_profile):
+    bad = [write_json(tmp_path / f"bad{i}.json", {"clock_hz": 1}) for i in range(2)]
+    for jobs in [1, 2, 3]:
+        with pytest.raises(korvel.ProfileError, match="bad0.json: tiles"):
+            korvel.calibrate([example_profile, *bad, generated_profile], target="t", build_id="b", jobs=jobs)
+
+
+@pytest.mark.parametrize("jobs", [1, 2, 5])
+def test_jobs_give_the_same_database(jobs, example_profile, generated_profile):
+    paths = [example_profile, generated_profile, example_profile.with_name("profile-after.json")]
+    expected = korvel.calibrate(paths, target="t", build_id="b", jobs=1).to_dict()
+    profiles = [korvel.read_profile(paths[0]), paths[1], korvel.read_profile(paths[2])]
+    assert korvel.calibrate(paths, target="t", build_id="b", jobs=jobs).to_dict() == expected
+    assert korvel.calibrate(profiles, target="t", build_id="b", jobs=jobs).to_dict() == expected
 
 
 @pytest.mark.parametrize("single", ["profile.json", b"profile.json"], ids=["str", "bytes"])

@@ -31,7 +31,7 @@ def local_answer(paths, **request):
 ])
 def test_query_over_many_profiles(client, example_profile, generated_profile, request_doc):
     paths = [example_profile, generated_profile, str(example_profile)]
-    result = korvel.dask.query(paths, client=client, **request_doc)
+    result = korvel.dask.query(paths, client=client, threads=1, **request_doc)
     pandas.testing.assert_frame_equal(result, local_answer(paths, **request_doc))
     assert result["profile"].tolist().count(str(generated_profile)) == len(
         korvel.read_profile(generated_profile).query(**request_doc).groups)
@@ -50,8 +50,12 @@ def test_default_scheduler_and_no_paths(client, example_profile):
 def test_errors(client, example_profile, tmp_path):
     with pytest.raises(korvel.QueryError, match="query: limit:"):
         korvel.dask.query([example_profile], client=client, limit=-1)
-    with pytest.raises(korvel.ProfileError, match="missing.json: cannot open"):
+    with pytest.raises(FileNotFoundError, match="missing.json"):
         korvel.dask.query([example_profile, tmp_path / "missing.json"], client=client)
+    # The result holds groups only: listed samples would be lost, so they are refused.
+    for query in [{"sample_limit": 3}, {"group_by": "tile", "sample_limit": 1}]:
+        with pytest.raises(korvel.QueryError, match="sample_limit"):
+            korvel.dask.query([example_profile], client=client, **query)
     with pytest.raises(TypeError):
         korvel.dask.query([example_profile], korvel.Query(), client=client, kind="compute")
 
@@ -97,6 +101,6 @@ def test_calibrate_errors(client, seeded_profiles, tmp_path):
         with pytest.raises(korvel.CalibrationError) as raised:
             korvel.dask.calibrate(paths, target="t", build_id="b", client=client)
         assert str(raised.value) == message
-    with pytest.raises(korvel.ProfileError, match="missing.json: cannot open"):
+    with pytest.raises(FileNotFoundError, match="missing.json"):
         korvel.dask.calibrate([seeded_profiles[0], tmp_path / "missing.json"], target="t", build_id="b",
                               client=client)

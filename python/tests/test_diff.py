@@ -49,8 +49,9 @@ def test_diff_equals_the_command(runs, example_profile, command_json, tmp_path, 
         assert len(frame) == len(expected["groups"]) == len(comparison)
         for row, group in zip(frame.to_dict("records"), expected["groups"]):
             assert (row["name"], row["status"]) == (group["name"], group["status"])
+            columns = {"physicalTile": "tile"}
             for key, value in group["dimensions"].items():
-                assert str(row[key]) == value
+                assert str(row[columns.get(key, key)]) == value
             for side in ("base", "new"):
                 for figure in FIGURES:
                     want = None if group[side] is None else group[side][figure]
@@ -77,7 +78,7 @@ def test_errors(runs, tmp_path):
     base, _ = runs
     with pytest.raises(korvel.QueryError, match="limit"):
         korvel.diff(base, base, limit=-1)
-    with pytest.raises(korvel.ProfileError, match="missing.json: cannot open"):
+    with pytest.raises(FileNotFoundError, match="missing.json"):
         korvel.diff(base, tmp_path / "missing.json")
     with pytest.raises(TypeError):
         korvel.diff(base, base, korvel.Query(), kind="compute")

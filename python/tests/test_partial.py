@@ -2,6 +2,7 @@
 what korvel.calibrate and the command give for all profiles at once."""
 
 import pickle
+import warnings
 
 import pytest
 
@@ -55,10 +56,14 @@ def test_bytes_and_pickle_round_trip(seeded_profiles, example_profile):
     assert repr(part) == f"<korvel.Partial 2 profiles at {part.clock_hz} Hz: {len(part)} keys>"
     # Merging a partial into itself counts its profiles twice.
     doubled = korvel.Partial.from_bytes(part.to_bytes())
-    doubled.merge(doubled)
+    with pytest.warns(korvel.KorvelWarning, match="merged with itself"):
+        doubled.merge(doubled)
     assert doubled.profile_count == 4
-    assert doubled.finish(target="t", build_id="b").to_dict() == korvel.calibrate(
-        [*seeded_profiles[:2], *seeded_profiles[:2]], target="t", build_id="b").to_dict()
+    twice = korvel.Partial()
+    with pytest.warns(korvel.KorvelWarning, match="already added"):
+        for path in [*seeded_profiles[:2], *seeded_profiles[:2]]:
+            twice.add(path)
+    assert doubled == twice
 
 
 def test_failures(tmp_path, seeded_profiles):
@@ -78,7 +83,7 @@ def test_failures(tmp_path, seeded_profiles):
     assert str(raised.value) == "profile clock frequencies differ"
     assert part.to_bytes() == before  # unchanged by either failure
 
-    with pytest.raises(korvel.ProfileError, match="missing.json: cannot open"):
+    with pytest.raises(FileNotFoundError, match="missing.json"):
         part.add(tmp_path / "missing.json")
     with pytest.raises(TypeError):
         part.add(3)
@@ -104,7 +109,13 @@ def test_threads_add_to_one_partial(seeded_profiles):
     from concurrent.futures import ThreadPoolExecutor
     profiles = [korvel.read_profile(path) for path in seeded_profiles] * 4
     part = korvel.Partial()
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        list(pool.map(part.add, profiles))
-    assert part.finish(target="t", build_id="b").to_dict() == korvel.calibrate(
-        profiles, target="t", build_id="b").to_dict()
+    # Each profile is added four times, on purpose; each repeat warns.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", korvel.KorvelWarning)
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            list(pool.map(part.add, profiles))
+    once = korvel.calibrate(profiles[:3], target="t", build_id="b").measurements
+    totals = part.finish(target="t", build_id="b").measurements
+    assert (totals["samples"] == 4 * once["samples"]).all()
+    assert totals.drop(columns="samples").equals(once.drop(columns="samples"))
+    assert sum("already added" in str(w.message) for w in caught) == 9

@@ -54,13 +54,20 @@ def test_groups_frame_equals_the_command_csv(request_doc, profile_path, command,
     query_file = write_json(tmp_path / "query.json", request_doc)
     csv = command("query", profile_path, "--query", query_file, "--format", "csv").stdout
     groups = korvel.read_profile(profile_path).query(**request_doc).groups
+    # The frame names its key columns as samples() does, and repeats a
+    # name-only key (kind, kernel, operation) in its own column.
+    groups = groups.drop(columns=[key for key in ["kind", "kernel", "operation"] if key in groups])
+    header, _, _ = csv.partition("\n")
+    renamed = {"physicalTile": "tile", "metadataKey": "metadata_key", "metadataValue": "metadata_value"}
+    csv = ",".join(renamed.get(column, column) for column in header.split(",")) + csv[len(header):]
     from_csv = pandas.read_csv(io.StringIO(csv), dtype=groups.dtypes.to_dict(), float_precision="round_trip",
                                keep_default_na=False)
     # An empty CSV reads back with a plain Index rather than a RangeIndex.
     pandas.testing.assert_frame_equal(groups, from_csv, check_index_type=False)
 
 
-SAMPLE_COLUMNS = ["physical_tile", "offset", "duration", "phase", "epoch", "kind", "operation", "kernel", "metadata"]
+SAMPLE_COLUMNS = ["tile", "offset", "end_offset", "duration", "kind", "kernel", "operation", "phase", "epoch",
+                  "metadata"]
 
 
 def test_samples_frame_holds_the_listed_samples(request_doc, profile_path):
@@ -68,11 +75,13 @@ def test_samples_frame_holds_the_listed_samples(request_doc, profile_path):
     samples = report.samples
     assert list(samples.columns) == SAMPLE_COLUMNS
     rows = [
-        {**row, "kind": str(row["kind"]),
-         "metadata": [{"name": name, "value": value} for name, value in row["metadata"]]}
+        {"physical_tile": row["tile"], "offset": row["offset"], "duration": row["duration"], "phase": row["phase"],
+         "epoch": row["epoch"], "kind": str(row["kind"]), "operation": str(row["operation"]),
+         "kernel": str(row["kernel"]), "metadata": [{"name": name, "value": value} for name, value in row["metadata"]]}
         for row in samples.to_dict("records")
     ]
     assert rows == report.to_dict()["samples"]
+    assert (samples["end_offset"] == samples["offset"] + samples["duration"]).all()
 
 
 @pytest.mark.parametrize("request_doc", [{"group_by": "phase", "sample_limit": 3}, {"kernel": "no such kernel"}],
@@ -88,7 +97,7 @@ def test_frame_column_types(example_profile, request_doc):
     if len(groups):
         assert (groups[["phase", "epoch"]].dtypes == numpy.uint32).all()
     assert samples["offset"].dtype == numpy.uint64
-    assert (samples[["physical_tile", "duration", "phase", "epoch"]].dtypes == numpy.uint32).all()
+    assert (samples[["tile", "duration", "phase", "epoch"]].dtypes == numpy.uint32).all()
     assert list(samples["kind"].cat.categories) == ["exchange", "compute", "synchronization", "idle"]
 
 

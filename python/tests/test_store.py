@@ -39,5 +39,5 @@ def test_a_bad_store_raises_calibration_error(tmp_path, text, message):
     path.write_text(text)
     with pytest.raises(korvel.CalibrationError, match=message):
         korvel.read_calibration_store(path)
-    with pytest.raises(korvel.CalibrationError, match="missing.json"):
+    with pytest.raises(FileNotFoundError, match="missing.json"):
         korvel.read_calibration_store(tmp_path / "missing.json")
