@@ -7,6 +7,8 @@ stays the primary one; this only calls it.
 
 Environment: CMAKE_BUILD_PARALLEL_LEVEL (jobs, default 2) and
 CMAKE_CXX_COMPILER_LAUNCHER (e.g. ccache) are passed on to CMake.
+KORVEL_CMAKE_BUILD_DIR names a build tree configured with -DKORVEL_PYTHON=ON
+for the same Python to build the module in, instead of configuring a new one.
 """
 
 import os
@@ -32,7 +34,8 @@ def project_version() -> str:
 
 class CMakeBuild(build_ext):
     def build_extension(self, extension: Extension) -> None:
-        build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
+        given = os.environ.get("KORVEL_CMAKE_BUILD_DIR")
+        build_dir = pathlib.Path(given).resolve() if given else pathlib.Path(self.build_temp).resolve() / "cmake"
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build_dir),
             "-DCMAKE_BUILD_TYPE=Release",
@@ -40,7 +43,8 @@ class CMakeBuild(build_ext):
             "-DKORVEL_TESTS=OFF", "-DKORVEL_BENCHMARKS=OFF", "-DKORVEL_FUZZ=OFF",
             f"-DPython_EXECUTABLE={sys.executable}",
         ]
-        subprocess.run(configure, check=True)
+        if not given:
+            subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "_korvel", "-j", jobs], check=True)
         built = next((build_dir / "python" / "korvel").glob("_korvel*.so"))

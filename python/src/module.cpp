@@ -417,7 +417,7 @@ void partial_add(Partial& self, const py::handle& source) {
       auto loaded = read_profile_input(path, read_options(0, {}));
       if (!loaded.ok()) throw ProfileFailure(loaded.error);
       // The records live only for this call: a partial never keeps samples.
-      return std::make_shared<const korvel_package::ProfileReport>(std::move(*loaded.value));
+      return hold_report(std::move(*loaded.value));
     });
   }
   {
@@ -551,7 +551,7 @@ std::shared_ptr<Comparison> diff(const py::object& base, const py::object& next,
     const auto read = [](const std::string& path) {
       auto loaded = read_profile_input(path, read_options(0, {}));
       if (!loaded.ok()) throw ProfileFailure(loaded.error);
-      return std::make_shared<const korvel_package::ProfileReport>(std::move(*loaded.value));
+      return hold_report(std::move(*loaded.value));
     };
     if (!base_report) base_report = read(sources.base_name);
     if (!new_report) new_report = read(sources.new_name);
@@ -608,8 +608,7 @@ checked by the query file reader itself::
 
 Members: group_by ("kind", "kernel", "operation", "phase", "tile",
 "metadata"), sort_by ("phase_cycles", "work_cycles", "maximum_cycles",
-"samples", "name", "mean_cycles", "p50_cycles", "p95_cycles" where the
-engine has them), kind ("exchange", "compute", "synchronization", "idle"),
+"samples", "name"), kind ("exchange", "compute", "synchronization", "idle"),
 kernel, operation_contains, metadata_key (str), tiles and phases (lists of
 int), metadata (a list of names, (name, value) tuples or {"name", "value"}
 dicts; every entry must match), at_offset, limit and sample_limit (int).
