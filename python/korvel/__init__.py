@@ -308,6 +308,28 @@ def read_calibration_store(path: PathLike) -> CalibrationStore:
     return _korvel._read_calibration_store(path)
 
 
+def _to_store(self: Partial, path: PathLike, *, target: str, build_id: str,
+              sources: Iterable[PathLike]) -> None:
+    """Writes the partial as a calibration store, as ``korvel-profile
+    calibrate -o`` does: ``sources`` are the files of the profiles added, one
+    per profile, in any order (their sizes and fingerprints go into the
+    store, so that later merges notice a profile counted twice). The file is
+    written beside the target and replaces it only once complete and synced;
+    a replaced file keeps its mode and owner.
+
+    Raises ``ValueError`` when the number of sources is not the number of
+    profiles added, ``korvel.CalibrationError`` when nothing was added, a
+    source cannot be read, two sources have the same contents, or the file
+    cannot be written.
+    """
+    self._to_store(path, target, build_id, sources)
+
+
+Partial.to_store = _to_store
+_to_store.__name__ = "to_store"
+_to_store.__qualname__ = "Partial.to_store"
+
+
 # Short tables for notebooks, as pandas shows frames.
 def _table(caption: str, rows: Sequence[tuple[str, Any]]) -> str:
     cells = "".join(f"<tr><th style='text-align:left'>{_html.escape(str(name))}</th>"

@@ -1046,17 +1046,7 @@ required" when nothing was added. The partial is unchanged and can take more.
           },
           py::is_operator())
       .def("__repr__", &partial_repr)
-      .def("to_store", &partial_to_store, "path"_a, py::kw_only(), "target"_a, "build_id"_a, "sources"_a, R"pbdoc(
-Writes the partial as a calibration store, as korvel-profile calibrate -o
-does: sources are the files of the profiles added, one per profile, in any
-order (their sizes and fingerprints go into the store, so that later merges
-notice a profile counted twice). The file is written beside the target and
-replaces it only once complete and synced; a replaced file keeps its mode.
-
-Raises ValueError when the number of sources is not the number of profiles
-added, korvel.CalibrationError when nothing was added, a source cannot be
-read, two sources have the same contents, or the file cannot be written.
-)pbdoc")
+      .def("_to_store", &partial_to_store, "path"_a, "target"_a, "build_id"_a, "sources"_a)
       .def(py::pickle([](const Partial& p) { return py::make_tuple(partial_to_bytes(p)); },
                       [](const py::tuple& state) { return partial_from_bytes(state[0]); }));
 }

@@ -114,8 +114,7 @@ def test_threads_add_to_one_partial(seeded_profiles):
         warnings.simplefilter("always", korvel.KorvelWarning)
         with ThreadPoolExecutor(max_workers=4) as pool:
             list(pool.map(part.add, profiles))
-    once = korvel.calibrate(profiles[:3], target="t", build_id="b").measurements
-    totals = part.finish(target="t", build_id="b").measurements
-    assert (totals["samples"] == 4 * once["samples"]).all()
-    assert totals.drop(columns="samples").equals(once.drop(columns="samples"))
-    assert sum("already added" in str(w.message) for w in caught) == 9
+        serial = partial_of(*profiles)
+    assert part == serial
+    assert part.finish(target="t", build_id="b").to_dict() == serial.finish(target="t", build_id="b").to_dict()
+    assert sum("already added" in str(w.message) for w in caught) == 18
