@@ -128,8 +128,8 @@ Subcommand add_calibrate_command(CLI::App& app) {
       ->each([options](const std::string&) { options->format_given = true; });
   command->add_option("-o,--output", options->output,
                       "Write a calibration store (JSON) to this file instead of printing the database");
-  command->add_option("--jobs", options->jobs, "Profiles read at a time (default: one per core)")
-      ->check(CLI::Range(1u, 1024u));
+  add_whole_option(*command, "--jobs", 1, 1024, [options](std::uint64_t jobs) { options->jobs = static_cast<unsigned>(jobs); },
+                   "Profiles read at a time, from 1 to 1024 (default: one per core)");
   command->add_flag("-q,--quiet", options->quiet, "Show no progress while reading");
   return {command, [options] { return run_calibrate(*options); }};
 }

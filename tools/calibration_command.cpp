@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command.h"
+#include "options.h"
 #include "output/json_writer.h"
 #include "korvel/profile/calibration_partial.h"
 #include "korvel/profile/calibration_store.h"
@@ -371,10 +372,10 @@ Subcommand add_calibration_command(CLI::App& app) {
   CLI::App* diff = command->add_subcommand("diff", "Compare two calibration stores key by key.");
   diff->add_option("BASE", options->base, "The store compared against")->required();
   diff->add_option("NEW", options->next, "The store compared")->required();
-  diff->add_option("--min-samples", options->min_samples, "Skip keys with fewer samples in either store");
-  diff->add_option("--fail-above", options->fail_above,
-                   "Exit 3 when a key's median grew by more than this many per cent")
-      ->check(CLI::NonNegativeNumber);
+  add_whole_option(*diff, "--min-samples", 0, kMax64, [options](std::uint64_t n) { options->min_samples = n; },
+                   "Skip keys with fewer samples in either store (default 0)");
+  add_decimal_option(*diff, "--fail-above", "PCT", kMaxPercent, [options](double pct) { options->fail_above = pct; },
+                     "Exit 3 when a key's median grew by more than PCT per cent");
   diff->add_option("--format", options->format, "table (default) or json")->check(CLI::IsMember({"table", "json"}));
 
   CLI::App* show = command->add_subcommand("show", "Print a store as calibrate prints its database.");

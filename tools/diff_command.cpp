@@ -14,6 +14,7 @@
 #include "command.h"
 #include "output/diff_output.h"
 #include "korvel/profile.h"
+#include "options.h"
 #include "query_options.h"
 #include "korvel/profile/query_words.h"
 #include "output/report_output.h"
@@ -56,19 +57,6 @@ std::uint64_t gate_value(GateFigure figure, const GroupSummary& group) {
     case GateFigure::WorkCycles: return group.work_cycles;
   }
   return 0;
-}
-
-// A percentage: digits with an optional fraction, e.g. "5" or "2.5".
-std::optional<double> parse_percent(const std::string& text) {
-  const std::size_t point = text.find('.');
-  const std::string whole = text.substr(0, point);
-  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
-  const auto digits = [](const std::string& part) { return part.find_first_not_of("0123456789") == std::string::npos; };
-  if (whole.empty() || !digits(whole) || !digits(fraction) || (point != std::string::npos && fraction.empty())) {
-    return std::nullopt;
-  }
-  if (whole.size() > 15) return std::nullopt;
-  return std::stod(text);
 }
 
 struct Gate {
@@ -116,16 +104,12 @@ std::optional<Failure> run_diff(const CLI::App& command, const DiffOptions& opti
   std::optional<Gate> gate;
   if (command.count("--fail-above") > 0) {
     gate.emplace();
-    const auto percent = parse_percent(options.fail_above);
-    if (!percent) return usage(fmt::format("--fail-above: expected a percentage such as 5 or 2.5, got \"{}\"", options.fail_above));
-    gate->percent = *percent;
+    if (auto failure = read_decimal("--fail-above", options.fail_above, kMaxPercent, gate->percent)) return failure;
     const auto figure = parse_gate_figure(options.on);
     if (!figure) return usage(fmt::format("--on: expected one of {}, got \"{}\"", kGateWords, options.on));
     gate->figure = *figure;
     if (command.count("--min-cycles") > 0) {
-      const auto floor = parse_number(options.min_cycles, ~std::uint64_t{0});
-      if (!floor) return usage(fmt::format("--min-cycles: expected a number of cycles, got \"{}\"", options.min_cycles));
-      gate->min_cycles = *floor;
+      if (auto failure = read_number("--min-cycles", options.min_cycles, kMax64, gate->min_cycles)) return failure;
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include "output/chrome_trace.h"
 #include "command.h"
+#include "options.h"
 #include "picture_options.h"
 
 namespace korvel_tool {
@@ -46,8 +47,10 @@ Subcommand add_export_command(CLI::App& app) {
       ->required()
       ->check(CLI::IsMember({"chrome-trace"}));
   command->add_option("-o,--output", options->output, "Trace file; - (default) writes standard output");
-  command->add_option("--from-ms", options->source.from_ms, "Only samples running after this time, ms from the common origin");
-  command->add_option("--to-ms", options->source.to_ms, "Only samples starting before this time");
+  add_decimal_option(*command, "--from-ms", "MS", kLargestMs, [options](double ms) { options->source.from_ms = ms; },
+                     "Only samples running after this time, ms from the common origin (default 0)");
+  add_decimal_option(*command, "--to-ms", "MS", kLargestMs, [options](double ms) { options->source.to_ms = ms; },
+                     "Only samples starting before this time (default: the profile's end)");
   command->add_option("--tiles", options->source.tiles, "Only these physical tiles, e.g. 0-63,100");
   return {command, [options] { return run_export(*options); }};
 }

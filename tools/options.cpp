@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 
 #include "package/internal/decimal.h"
@@ -12,22 +13,87 @@
 
 namespace korvel_tool {
 
-CLI::Option* add_number_option(CLI::App& app, const std::string& name, std::string& text, const std::string& about) {
-  return app.add_option(name, text, about)->type_name("N");
+namespace {
+
+// The long name of an option declared as "-o,--output": the one messages use.
+std::string message_name(const std::string& names) {
+  const auto at = names.rfind("--");
+  if (at == std::string::npos) return names;
+  return names.substr(at, names.find(',', at) - at);
+}
+
+std::string shown(double value) { return fmt::format("{}", value); }
+
+}  // namespace
+
+std::optional<Failure> read_whole(std::string_view option, std::string_view text, std::uint64_t min,
+                                  std::uint64_t max, std::uint64_t& out) {
+  using korvel_package::internal::Decimal;
+  std::uint64_t value = 0;
+  if (korvel_package::internal::parse_decimal(text, max, value) == Decimal::ok && value >= min) {
+    out = value;
+    return std::nullopt;
+  }
+  return usage(fmt::format("{}: expected a whole number from {} to {}, got '{}'", option, min, max, printable(text)));
 }
 
 std::optional<Failure> read_number(std::string_view option, std::string_view text, std::uint64_t max,
                                    std::uint64_t& out) {
-  using korvel_package::internal::Decimal;
-  switch (korvel_package::internal::parse_decimal(text, max, out)) {
-    case Decimal::ok:
-      return std::nullopt;
-    case Decimal::out_of_range:
-      return usage(fmt::format("{}: {} is above the largest value, {}", option, printable(text), max));
-    case Decimal::malformed:
-      break;
+  return read_whole(option, text, 0, max, out);
+}
+
+std::optional<Failure> read_decimal(std::string_view option, std::string_view text, double max, double& out) {
+  const auto refuse = [&] {
+    return usage(fmt::format("{}: expected a number from 0 to {} (such as 5 or 2.5), got '{}'", option, shown(max),
+                             printable(text)));
+  };
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto digits = [](std::string_view part) { return part.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (whole.empty() || !digits(whole) || !digits(fraction) || (point != std::string_view::npos && fraction.empty()) ||
+      (whole.size() > 1 && whole[0] == '0') || whole.size() > 15) {
+    return refuse();
   }
-  return usage(fmt::format("{}: expected a whole number from 0 to {}, got \"{}\"", option, max, printable(text)));
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (error != std::errc() || end != text.data() + text.size() || !(value <= max)) return refuse();
+  out = value;
+  return std::nullopt;
+}
+
+CLI::Option* add_number_option(CLI::App& app, const std::string& name, std::string& text, const std::string& about) {
+  return app.add_option(name, text, about)->type_name("N");
+}
+
+CLI::Option* add_whole_option(CLI::App& app, const std::string& names, std::uint64_t min, std::uint64_t max,
+                              std::function<void(std::uint64_t)> store, const std::string& about) {
+  const std::string option = message_name(names);
+  return app
+      .add_option_function<std::string>(
+          names,
+          [option, min, max, store = std::move(store)](const std::string& text) {
+            std::uint64_t value = 0;
+            if (auto failure = read_whole(option, text, min, max, value)) throw CLI::ValidationError(failure->message);
+            store(value);
+          },
+          about)
+      ->type_name("N");
+}
+
+CLI::Option* add_decimal_option(CLI::App& app, const std::string& names, const std::string& value_name, double max,
+                                std::function<void(double)> store, const std::string& about) {
+  const std::string option = message_name(names);
+  return app
+      .add_option_function<std::string>(
+          names,
+          [option, max, store = std::move(store)](const std::string& text) {
+            double value = 0.0;
+            if (auto failure = read_decimal(option, text, max, value)) throw CLI::ValidationError(failure->message);
+            store(value);
+          },
+          about)
+      ->type_name(value_name);
 }
 
 namespace {
@@ -186,6 +252,8 @@ std::string parse_error_message(const CLI::ParseError& error, const CLI::App& ap
       if (!nearest.empty()) hint = fmt::format("; did you mean '{}'?", nearest);
     }
   }
+  // A refused value has said what it expects, in the shape of every number's message.
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) return printable(message);
   return printable(message) + hint + " (see --help)";
 }
 

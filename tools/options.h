@@ -5,6 +5,7 @@
 #define KORVEL_TOOLS_OPTIONS_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +23,41 @@ namespace korvel_tool {
 
 inline constexpr std::uint64_t kMax32 = 0xFFFF'FFFFull;
 inline constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
+// The largest percentage a gate takes, and the latest time a window may name
+// (no sample ends later: offsets stay below 2^33 cycles).
+inline constexpr double kMaxPercent = 1e9;
+inline constexpr double kLargestMs = 1e12;
 
-// Adds `--name N` taking its value as text; `about` should name the default.
-CLI::Option* add_number_option(CLI::App& app, const std::string& name, std::string& text, const std::string& about);
+// Command-line numbers, read by one parser for every option of every
+// subcommand. A whole number is plain decimal digits: no sign, no leading
+// zero, no exponent, no hex; a decimal may add a fraction ("2.5"). Anything
+// else, or a value out of range, is refused with one message shape:
+//   --jobs: expected a whole number from 1 to 1024, got 'abc'
+//   --fail-above: expected a number from 0 to 1000000000 (such as 5 or 2.5), got '1e1'
 
-// Reads `text`, the value of `option`, as a whole number from 0 to `max`
-// (plain digits, no sign, no leading zero); a usage failure otherwise.
+// Reads `text`, the value of `option`, as a whole number from `min` to `max`.
+std::optional<Failure> read_whole(std::string_view option, std::string_view text, std::uint64_t min,
+                                  std::uint64_t max, std::uint64_t& out);
+
+// read_whole from 0.
 std::optional<Failure> read_number(std::string_view option, std::string_view text, std::uint64_t max,
                                    std::uint64_t& out);
+
+// Reads `text` as a decimal number from 0 to `max`.
+std::optional<Failure> read_decimal(std::string_view option, std::string_view text, double max, double& out);
+
+// Adds `--name N` taking its value as text, for read_number later; `about`
+// should name the default.
+CLI::Option* add_number_option(CLI::App& app, const std::string& name, std::string& text, const std::string& about);
+
+// Adds a whole-number option read while the command line is parsed; `store`
+// gets the value. The help shows N and the range.
+CLI::Option* add_whole_option(CLI::App& app, const std::string& names, std::uint64_t min, std::uint64_t max,
+                              std::function<void(std::uint64_t)> store, const std::string& about);
+
+// The same for a decimal option from 0 to `max`, shown as `value_name` (MS, PCT).
+CLI::Option* add_decimal_option(CLI::App& app, const std::string& names, const std::string& value_name, double max,
+                                std::function<void(double)> store, const std::string& about);
 
 // The parser's message for `error`, raised while parsing `app`, in the
 // command's words and with what the user typed escaped; an option the

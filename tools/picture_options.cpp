@@ -1,5 +1,7 @@
 #include "picture_options.h"
 
+#include "options.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -37,8 +39,6 @@ std::optional<Failure> window_offsets(std::optional<double> from_ms, std::option
   const auto cycles = [&](double ms) {
     return static_cast<std::uint64_t>(std::llround(ms * static_cast<double>(clock_hz) / 1000.0));
   };
-  // Beyond this no sample can end (offsets stay below 2^33).
-  constexpr double kLargestMs = 1e12;
   for (const auto& [name, value] : {std::pair{"--from-ms", from_ms}, std::pair{"--to-ms", to_ms}}) {
     if (value && !(*value >= 0.0 && *value <= kLargestMs)) {
       return usage(fmt::format("{}: expected a time from 0 to {} ms, got {}", name, kLargestMs, *value));

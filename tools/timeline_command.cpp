@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "options.h"
 #include "picture_options.h"
 #include "output/terminal_text.h"
 #include "output/timeline_picture.h"
@@ -74,15 +75,16 @@ Subcommand add_timeline_command(CLI::App& app) {
       ->check(CLI::IsMember({"png", "svg"}));
   command->add_option("--by", options->by, "kind (default), or kernel: compute coloured by its busiest kernels")
       ->check(CLI::IsMember({"kind", "kernel"}));
-  command->add_option("--kernels", options->kernels,
-                      "With --by kernel: how many kernels, those with the most compute cycles in view, get their "
-                      "own colour (default 8); the rest share one")
-      ->check(CLI::Range(1, 10));
-  command->add_option("--from-ms", options->source.from_ms, "Start of the window, ms from the common origin");
-  command->add_option("--to-ms", options->source.to_ms, "End of the window (default: the profile's end)");
+  add_whole_option(*command, "--kernels", 1, 10, [options](std::uint64_t n) { options->kernels = static_cast<std::uint32_t>(n); },
+                   "With --by kernel: how many kernels, those with the most compute cycles in view, get their "
+                   "own colour, from 1 to 10 (default 8); the rest share one");
+  add_decimal_option(*command, "--from-ms", "MS", kLargestMs, [options](double ms) { options->source.from_ms = ms; },
+                     "Start of the window, ms from the common origin (default 0)");
+  add_decimal_option(*command, "--to-ms", "MS", kLargestMs, [options](double ms) { options->source.to_ms = ms; },
+                     "End of the window (default: the profile's end)");
   command->add_option("--tiles", options->source.tiles, "Only these physical tiles, e.g. 0-63,100");
-  command->add_option("--width", options->width, "Width of the plot in pixels (default 1200)")
-      ->check(CLI::Range(16, 16384));
+  add_whole_option(*command, "--width", 16, 16384, [options](std::uint64_t n) { options->width = static_cast<std::uint32_t>(n); },
+                   "Width of the plot in pixels, from 16 to 16384 (default 1200)");
   return {command, [options] { return run_timeline(*options); }};
 }
 
