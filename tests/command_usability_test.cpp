@@ -204,6 +204,38 @@ TEST(CommandOptions, GenerateRefusesATerminalUnlessAskedFor) {
   EXPECT_EQ(run({"generate", "--tiles", "1", "--supersteps", "1"}).status, 0);
 }
 
+// What would pour megabytes or binary onto a terminal is refused there, as
+// generate refuses; asked for with -o -, or not on a terminal, it is written.
+TEST(CommandOptions, LargeOrBinaryOutputRefusesATerminal) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // empty: written to the terminal
+  } cases[] = {
+      {{"export", "examples/profile.json", "--format", "chrome-trace"},
+       "korvel-profile: not writing a trace to a terminal; give -o FILE, or -o - for standard output\n"},
+      {{"export", "examples/profile.json", "--format", "chrome-trace", "--tiles", "0", "-o", "-"}, ""},
+      {{"timeline", "examples/profile.json", "-o", "-", "--format", "png"},
+       "korvel-profile: not writing a PNG picture to a terminal; give -o FILE.png, or send standard output elsewhere\n"},
+      {{"timeline", "examples/profile.json", "-o", "-", "--format", "svg", "--width", "16"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const CommandRun on_terminal = run_on_terminal(c.args);
+    if (c.message.empty()) {
+      EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
+      EXPECT_FALSE(on_terminal.out.empty());
+    } else {
+      EXPECT_EQ(on_terminal.status, 2);
+      EXPECT_EQ(on_terminal.out, "");
+      EXPECT_EQ(on_terminal.err, c.message);
+      // Not a terminal: the same command writes.
+      const CommandRun piped = run(c.args);
+      EXPECT_EQ(piped.status, 0) << piped.err;
+      EXPECT_FALSE(piped.out.empty());
+    }
+  }
+}
+
 TEST(CommandOptions, WarnsWhenTheMetadataKeyDoesNotApply) {
   write_file(scratch() / "metadata-no-key.json", R"({"group_by": "metadata"})");
   write_file(scratch() / "key-with-kernel.json", R"({"group_by": "kernel", "metadata_key": "block"})");

@@ -1,6 +1,8 @@
 // korvel-profile export: the profile as a trace for standard trace viewers.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +18,15 @@ namespace {
 struct ExportOptions {
   PictureSource source;
   std::string output = "-";
+  bool output_given = false;
   std::string format;
 };
 
 std::optional<Failure> run_export(const ExportOptions& options) {
+  // A trace is megabytes to gigabytes of JSON: not for a terminal unless asked.
+  if (!options.output_given && isatty(STDOUT_FILENO) == 1) {
+    return usage("not writing a trace to a terminal; give -o FILE, or -o - for standard output");
+  }
   TraceWindow window;
   korvel_package::ProfileReport report;
   if (auto failure = load_picture_source(options.source, report, window.tiles, window.from_offset, window.to_offset)) {
@@ -46,7 +53,9 @@ Subcommand add_export_command(CLI::App& app) {
   command->add_option("--format", options->format, "chrome-trace: the trace event JSON format")
       ->required()
       ->check(CLI::IsMember({"chrome-trace"}));
-  command->add_option("-o,--output", options->output, "Trace file; - (default) writes standard output");
+  command->add_option("-o,--output", options->output,
+                      "Trace file; - writes standard output (the default when it is not a terminal)")
+      ->each([options](const std::string&) { options->output_given = true; });
   add_decimal_option(*command, "--from-ms", "MS", kLargestMs, [options](double ms) { options->source.from_ms = ms; },
                      "Only samples running after this time, ms from the common origin (default 0)");
   add_decimal_option(*command, "--to-ms", "MS", kLargestMs, [options](double ms) { options->source.to_ms = ms; },

@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ std::optional<Failure> run_timeline(const TimelineOptions& options) {
     if (ends_with(".png")) format = "png";
     else if (ends_with(".svg")) format = "svg";
     else return usage(fmt::format("cannot tell the format from \"{}\"; name it .png or .svg, or give --format", options.output));
+  }
+  if (format == "png" && options.output == "-" && isatty(STDOUT_FILENO) == 1) {
+    return usage("not writing a PNG picture to a terminal; give -o FILE.png, or send standard output elsewhere");
   }
   korvel_profile::TimelineRequest request;
   korvel_package::ProfileReport report;
