@@ -10,7 +10,9 @@
 //
 //   hash_collision_benchmark --write-profiles DIR
 // writes DIR/crafted.json and DIR/ordinary.json instead, profiles of the same
-// size for timing the command end to end (bench/hostile-input.sh).
+// size for timing the command end to end (bench/hostile-input.sh), and the
+// pairs names-* (kernel names that share one std::hash value) and
+// operations-* (an operation per sample) for the command's writers.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -92,6 +94,59 @@ std::vector<std::string> colliding_texts(std::size_t count) {
     bool plain = true;
     for (int i = 8; i < 16 && plain; ++i) plain = plain_byte(static_cast<unsigned char>(text[i]));
     if (plain) texts.emplace_back(text, 16);
+  }
+  return texts;
+}
+
+// --- The standard library's string hash (libstdc++'s, 64-bit), which the
+// tables outside the engine once used: seed 0xc70f6907, eight bytes at a time.
+
+constexpr std::uint64_t kStdMul = 0xc6a4a7935bd1e995ull;
+constexpr std::uint64_t kStdSeed = 0xc70f6907ull;
+
+constexpr std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }
+// One word's contribution, and its inverse.
+constexpr std::uint64_t std_word(std::uint64_t k) { return shift_mix(k * kStdMul) * kStdMul; }
+constexpr std::uint64_t std_word_inverse(std::uint64_t x) {
+  return shift_mix(x * inverse_of_odd(kStdMul)) * inverse_of_odd(kStdMul);
+}
+static_assert(std_word_inverse(std_word(12345)) == 12345);
+
+// `count` distinct 24-byte printable texts that std::hash<std::string_view>
+// maps to one value: the state after three words is fixed, the first word
+// counts up, the second is tried until the third word solved for it is
+// printable.
+std::vector<std::string> std_hash_colliding_texts(std::size_t count) {
+  constexpr std::size_t kLength = 24;
+  const std::uint64_t target = 0x0123456789abcdefull;  // the state after the third word
+  std::string plain;
+  for (int c = 0x20; c < 0x7f; ++c) {
+    if (plain_byte(static_cast<unsigned char>(c))) plain += static_cast<char>(c);
+  }
+  std::vector<std::string> texts;
+  std::uint64_t tries = 0;
+  for (std::size_t i = 0; texts.size() < count; ++i) {
+    char first[9];
+    std::snprintf(first, sizeof first, "k%07zu", i);
+    std::uint64_t h = kStdSeed ^ (kLength * kStdMul);
+    h = (h ^ std_word(load64(first))) * kStdMul;
+    for (;;) {
+      std::uint64_t second = 0;
+      for (std::uint64_t b = 0, t = tries++; b < 8; ++b, t /= plain.size()) {
+        second |= std::uint64_t{static_cast<unsigned char>(plain[t % plain.size()])} << (8 * b);
+      }
+      const std::uint64_t after_second = (h ^ std_word(second)) * kStdMul;
+      const std::uint64_t third = std_word_inverse((target * inverse_of_odd(kStdMul)) ^ after_second);
+      bool printable = true;
+      for (int b = 0; b < 8 && printable; ++b) printable = plain_byte(static_cast<unsigned char>(third >> (8 * b)));
+      if (!printable) continue;
+      std::string text(kLength, ' ');
+      std::memcpy(text.data(), first, 8);
+      std::memcpy(text.data() + 8, &second, 8);
+      std::memcpy(text.data() + 16, &third, 8);
+      texts.push_back(std::move(text));
+      break;
+    }
   }
   return texts;
 }
@@ -204,6 +259,12 @@ BENCHMARK_CAPTURE(BM_CalibrateKernels, crafted, true)->Arg(4'000)->Arg(16'000)->
 
 // Profiles for the command: kernel names that collide, each in a run of
 // (phase, epoch) pairs that collide, against ordinary names and pairs.
+bool write(const korvel_package::ProfileReport& report, const std::string& path) {
+  const auto written = korvel_package::write_profile_file(report, path);
+  if (!written.ok()) std::fprintf(stderr, "%s\n", written.error.c_str());
+  return written.ok();
+}
+
 int write_profiles(const std::string& folder) {
   constexpr std::size_t kKernels = 20'000;
   constexpr std::size_t kSamples = 240'000;
@@ -213,11 +274,32 @@ int write_profiles(const std::string& folder) {
     std::vector<std::string> names(kSamples);
     for (std::size_t i = 0; i < kSamples; ++i) names[i] = kernels[i % kKernels];
     const std::string path = folder + (crafted ? "/crafted.json" : "/ordinary.json");
-    const auto written = korvel_package::write_profile_file(report_of(names, phases), path);
-    if (!written.ok()) {
-      std::fprintf(stderr, "%s\n", written.error.c_str());
-      return 1;
+    if (!write(report_of(names, phases), path)) return 1;
+  }
+  // Kernel names that share one std::hash value, one sample each, against
+  // ordinary names of the same length: for timeline --by kernel and report.
+  constexpr std::size_t kNames = 40'000;
+  if (!write(report_of(std_hash_colliding_texts(kNames), {}), folder + "/names-crafted.json")) return 1;
+  auto ordinary_names = ordinary_texts(kNames);
+  for (auto& name : ordinary_names) name.resize(24, '-');
+  if (!write(report_of(ordinary_names, {}), folder + "/names-ordinary.json")) return 1;
+  // Every sample in an operation of its own, against the same samples in 100
+  // operations: for diff --group-by operation, whose output is then as large
+  // as the profile's groups.
+  constexpr std::size_t kOperations = 100'000;
+  for (const bool crafted : {true, false}) {
+    auto report = report_of({}, {});
+    report.tiles[0].samples.clear();
+    for (std::size_t i = 0; i < kOperations; ++i) {
+      korvel_package::CycleSample sample;
+      sample.step.kind = korvel_package::ProfileStepKind::Compute;
+      sample.step.kernel = "k";
+      sample.step.operation = "operation-" + std::to_string(1'000'000 + (crafted ? i : i % 100));
+      sample.start_cycle = static_cast<std::uint32_t>(10 * i);
+      sample.end_cycle = static_cast<std::uint32_t>(10 * i + 7);
+      report.tiles[0].samples.push_back(std::move(sample));
     }
+    if (!write(report, folder + (crafted ? "/operations-crafted.json" : "/operations-ordinary.json"))) return 1;
   }
   return 0;
 }

@@ -171,6 +171,40 @@ TEST(TimelinePicture, SvgWritesProfileTextsAsEscapedText) {
             std::string::npos);
 }
 
+TEST(TimelinePicture, SvgIsWellFormedXmlWhateverTheNames) {
+  // Kernel names with what XML cannot carry (controls, U+FFFE, U+FFFF), bytes
+  // that are not UTF-8 and markup, each checked by an XML parser.
+  const std::string names[] = {
+      "\xEF\xBF\xBE" "fffe",  "\xEF\xBF\xBF" "ffff",         "\x01\x0b\x1f\x7f" "controls",
+      "\xff\xfe" "bytes",    "\xED\xA0\x80" "surrogate", "\xC0\x80" "overlong",
+      "]]><!--&amp;<x y='\"'", "\xEF\xB7\x90\xC2\x85" "noncharacter and NEL",
+  };
+  korvel_profile::TimelineRequest request;
+  request.bin_count = 100;
+  request.kernel_count = 8;
+  std::string files;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    korvel_output::TextOutput out;
+    korvel_output::write_timeline_svg(korvel_output::make_timeline_raster(three_tiles(names[i]), request, 100),
+                                      {true, 100}, out);
+    const fs::path path = artifacts() / ("timeline-xml-" + std::to_string(i) + ".svg");
+    std::ofstream(path, std::ios::binary) << out.text;
+    files += ' ';
+    files += path.string();
+  }
+  const fs::path report = artifacts() / "timeline-xml.txt";
+  const std::string check =
+      "import sys, xml.etree.ElementTree as tree\n"
+      "bad = 0\n"
+      "for name in sys.argv[1:]:\n"
+      "    try: tree.parse(name)\n"
+      "    except tree.ParseError as error: print(name, error); bad = 1\n"
+      "sys.exit(bad)\n";
+  const std::string command = fmt::format("/usr/bin/python3 -c \"{}\"{} >{} 2>&1", check, files, report.string());
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(report);
+}
+
 TEST(TimelinePicture, CommandOptions) {
   const fs::path dir = artifacts();
   const std::string profile = (fs::path(KORVEL_SOURCE_DIR) / "examples" / "profile.json").string();

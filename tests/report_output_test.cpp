@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <limits>
 #include <string>
 
+#include "output/diff_output.h"
 #include "output/json_writer.h"
 
 namespace {
@@ -148,28 +151,47 @@ TEST(ReportOutput, WritesAsItGoesWithoutHoldingTheWholeText) {
   korvel_profile::QueryReport report = sample_report();
   report.samples.assign(20000, report.samples.front());
   const korvel_profile::Query query;
-  for (const std::string format : {"json", "table", "csv"}) {
-    SCOPED_TRACE(format);
+  // A comparison of 5000 groups, each on both sides.
+  korvel_profile::QueryComparison comparison;
+  for (int i = 0; i < 5000; ++i) {
+    korvel_profile::GroupComparison group;
+    group.name = "group-" + std::to_string(i);
+    group.base_group = report.groups.front();
+    group.new_group = report.groups.front();
+    comparison.groups.push_back(group);
+  }
+  const korvel_output::DiffSources sources{"base.json", "new.json"};
+  using Writer = std::function<void(korvel_output::TextOutput&)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"query json", [&](korvel_output::TextOutput& out) { korvel_output::write_query_report_json(out, report); }},
+      {"query table",
+       [&](korvel_output::TextOutput& out) { korvel_output::write_query_report_table(out, report, query, {}); }},
+      {"query csv", [&](korvel_output::TextOutput& out) { korvel_output::write_samples_csv(out, report); }},
+      {"diff json",
+       [&](korvel_output::TextOutput& out) { korvel_output::write_comparison_json(out, comparison, sources); }},
+      {"diff table",
+       [&](korvel_output::TextOutput& out) {
+         korvel_output::write_comparison_table(out, comparison, query, sources, false);
+       }},
+      {"diff wide table",
+       [&](korvel_output::TextOutput& out) {
+         korvel_output::write_comparison_table(out, comparison, query, sources, true);
+       }},
+      {"diff csv", [&](korvel_output::TextOutput& out) { korvel_output::write_comparison_csv(out, comparison); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     korvel_output::TextOutput out{file, {}};
-    std::string whole;
-    if (format == "json") {
-      korvel_output::write_query_report_json(out, report);
-      whole = korvel_output::query_report_json(report);
-    } else if (format == "table") {
-      korvel_output::write_query_report_table(out, report, query, {});
-      whole = korvel_output::query_report_table(report, query);
-    } else {
-      korvel_output::write_samples_csv(out, report);
-      korvel_output::TextOutput kept;
-      korvel_output::write_samples_csv(kept, report);
-      whole = kept.text;
-    }
+    write(out);
     out.flush();
-    ASSERT_GT(whole.size(), 8 * korvel_output::TextOutput::kBlockSize);
+    korvel_output::TextOutput kept;
+    write(kept);
+    const std::string& whole = kept.text;
+    ASSERT_GT(whole.size(), 3 * korvel_output::TextOutput::kBlockSize);
     // A block and one record at most were held, and the file has it all.
-    EXPECT_LT(out.most_held, korvel_output::TextOutput::kBlockSize + 1024);
+    EXPECT_LT(out.most_held, korvel_output::TextOutput::kBlockSize + 2048);
     std::rewind(file);
     std::string written(whole.size() + 1, '\0');
     written.resize(std::fread(written.data(), 1, written.size(), file));

@@ -134,21 +134,23 @@ std::optional<Failure> run_diff(const CLI::App& command, const DiffOptions& opti
   }
 
   const DiffSources sources{display_name(options.base_profile), display_name(options.new_profile)};
-  std::string out;
+  // Written as it is made, as query writes, so the output never stands whole in memory.
+  TextOutput out{stdout, {}};
   if (options.format == "json") {
-    out = comparison_json(comparison, sources);
+    write_comparison_json(out, comparison, sources);
   } else if (options.format == "csv") {
-    out = comparison_csv(comparison);
+    write_comparison_csv(out, comparison);
   } else {
-    out = comparison_table(comparison, query, sources, options.wide);
+    write_comparison_table(out, comparison, query, sources, options.wide);
   }
-  if (failing.empty()) finish_with(out);
+  out.flush();
+  if (failing.empty()) finish_with({});
   std::string message = fmt::format("korvel-profile: {} {} above the limit (--fail-above {} --on {}):\n",
                                     failing.size(), failing.size() == 1 ? "group" : "groups", options.fail_above,
                                     options.on);
   for (const auto& line : failing) message += "  " + line + '\n';
   std::fputs(message.c_str(), stderr);
-  finish_with(out, kRegressionFound);
+  finish_with({}, kRegressionFound);
 }
 
 }  // namespace

@@ -1,63 +1,56 @@
 #include "output/markup_text.h"
 
-namespace korvel_output {
+#include <utf8proc.h>
 
+namespace korvel_output {
 namespace {
 
-// Length of the valid UTF-8 sequence at `text[at]`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + n > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return n;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// XML has no way to carry these, not even as character references: the
+// controls below U+0020 but tab, line feed and carriage return, and U+FFFE
+// and U+FFFF. (Surrogates never decode from valid UTF-8.)
+bool xml_can_carry(utf8proc_int32_t c) {
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\r';
+  return c != 0xFFFE && c != 0xFFFF;
 }
 
 }  // namespace
 
 void append_xml_escaped(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte < 0x80) {
+      switch (byte) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&#39;"; break;
         default:
-          // XML allows no other control characters, not even as references.
-          if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "\xEF\xBF\xBD";
-          else out += static_cast<char>(c);
+          if (xml_can_carry(byte)) {
+            out += static_cast<char>(byte);
+          } else {
+            out += kReplacement;
+          }
       }
-      ++i;
+      text.remove_prefix(1);
       continue;
     }
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
+    utf8proc_int32_t c = 0;
+    const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                         static_cast<utf8proc_ssize_t>(text.size()), &c);
+    if (length <= 0) {  // not UTF-8: one replacement per byte
+      out += kReplacement;
+      text.remove_prefix(1);
+      continue;
     }
+    if (xml_can_carry(c)) {
+      out.append(text.substr(0, static_cast<std::size_t>(length)));
+    } else {
+      out += kReplacement;
+    }
+    text.remove_prefix(static_cast<std::size_t>(length));
   }
 }
 

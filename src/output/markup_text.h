@@ -8,7 +8,9 @@
 namespace korvel_output {
 
 // `text` with &, <, >, " and ' written as character references, for HTML and
-// SVG; bytes that are not valid UTF-8 become U+FFFD so the document stays valid.
+// SVG. Bytes that are not valid UTF-8, and characters XML cannot carry at all
+// (controls but tab, line feed and carriage return; U+FFFE and U+FFFF), become
+// U+FFFD, so the document stays well-formed XML.
 void append_xml_escaped(std::string& out, std::string_view text);
 std::string xml_escaped(std::string_view text);
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
+#include "profile/internal/flat_hash.h"
 
 namespace korvel_profile {
 namespace {
@@ -18,11 +18,8 @@ using korvel_package::TileProfile;
 // 2^64); the wide product keeps the bounds exact there.
 __extension__ typedef unsigned __int128 Wide;
 
-std::uint64_t kernel_hash(std::string_view text) noexcept {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  return h;
-}
+// Kernel names come from the file: their hash is keyed by the process's seed.
+std::uint64_t kernel_hash(std::string_view text) noexcept { return internal::hash_text(text); }
 
 // The part [start, end) of a sample inside the layout's range; start >= end when none.
 struct Clipped {
@@ -48,15 +45,31 @@ std::uint32_t kernel_slot(const TimelineLayout& layout, std::string_view kernel)
 }
 
 void rank_kernels(const ProfileReport& report, TimelineLayout& layout, std::uint32_t kernel_count) {
-  std::unordered_map<std::string_view, std::uint64_t> cycles;
+  // Each kernel's cycles in view, found through the seeded table; a run of
+  // samples of one kernel looks it up once.
+  internal::IndexMap<std::string_view> index;
+  std::vector<std::pair<std::string_view, std::uint64_t>> ranked;
+  std::string_view last;
+  std::uint32_t last_at = internal::IndexMap<std::string_view>::kAbsent;
   for (const std::uint32_t row : layout.rows) {
     for (const CycleSample& sample : report.tiles[row].samples) {
       if (sample.step.kind != korvel_package::ProfileStepKind::Compute || sample.step.kernel.empty()) continue;
       const Clipped part = clip(layout, sample);
-      if (part.start < part.end) cycles[sample.step.kernel] += part.end - part.start;
+      if (part.start >= part.end) continue;
+      const std::string_view kernel = sample.step.kernel;
+      if (last_at == internal::IndexMap<std::string_view>::kAbsent || kernel != last) {
+        const std::uint64_t hash = kernel_hash(kernel);
+        last_at = index.find(kernel, hash);
+        if (last_at == internal::IndexMap<std::string_view>::kAbsent) {
+          last_at = static_cast<std::uint32_t>(ranked.size());
+          index.insert(kernel, hash, last_at);
+          ranked.push_back({kernel, 0});
+        }
+        last = kernel;
+      }
+      ranked[last_at].second += part.end - part.start;
     }
   }
-  std::vector<std::pair<std::string_view, std::uint64_t>> ranked(cycles.begin(), cycles.end());
   std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
