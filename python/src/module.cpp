@@ -536,7 +536,10 @@ struct Comparison {
   korvel_profile::QueryComparison comparison;
   korvel_profile::Query query;
   korvel_output::DiffSources sources;
-  py::object groups;  // built on first access
+  // Frames built on first access.
+  py::object groups;
+  py::object base_samples;
+  py::object new_samples;
 };
 
 std::shared_ptr<Comparison> diff(const py::object& base, const py::object& next, const py::object& query,
@@ -1263,10 +1266,16 @@ relative_p50_cycles, relative_p95_cycles (nullable Float64, <NA> where the
 base figure is 0).
 )pbdoc")
       .def_property_readonly(
-          "base_samples", [](const Comparison& c) { return sample_records_frame(c.comparison.base_samples); },
+          "base_samples",
+          [](Comparison& c) {
+            return cached(c.base_samples, [&] { return sample_records_frame(c.comparison.base_samples); });
+          },
           "The base's longest samples (at most sample_limit), as QueryReport.samples.")
       .def_property_readonly(
-          "new_samples", [](const Comparison& c) { return sample_records_frame(c.comparison.new_samples); },
+          "new_samples",
+          [](Comparison& c) {
+            return cached(c.new_samples, [&] { return sample_records_frame(c.comparison.new_samples); });
+          },
           "The new profile's longest samples, likewise.")
       .def(
           "to_dict",

@@ -125,6 +125,7 @@ def test_result_frames_are_built_once(example_profile, generated_profile):
     assert report.samples is report.samples
     comparison = korvel.diff(example_profile, generated_profile)
     assert comparison.groups is comparison.groups
+    assert comparison.base_samples is comparison.base_samples and comparison.new_samples is comparison.new_samples
 
 
 def test_categories_are_kept_after_filtering(example_profile):
