@@ -104,9 +104,9 @@ TEST(CommandOptions, NumbersAreCheckedNotCoerced) {
       {{"generate", "--seed", "-1", "-o", "-"}, "--seed: expected a whole number from 0 to 18446744073709551615, got '-1'\n"},
       {{"generate", "--seed", "18446744073709551616", "-o", "-"},
        "--seed: expected a whole number from 0 to 18446744073709551615, got '18446744073709551616'\n"},
-      {{"generate", "--tiles", "", "-o", "-"}, "--tiles: expected a whole number from 0 to 4294967295, got ''\n"},
-      {{"generate", "--tiles", "4294967296", "-o", "-"}, "--tiles: expected a whole number from 0 to 4294967295, got '4294967296'\n"},
-      {{"generate", "--supersteps", "1e3", "-o", "-"}, "--supersteps: expected a whole number from 0 to 4294967295, got '1e3'\n"},
+      {{"generate", "--tiles", "", "-o", "-"}, "--tiles: expected a whole number from 1 to 4294967295, got ''\n"},
+      {{"generate", "--tiles", "4294967296", "-o", "-"}, "--tiles: expected a whole number from 1 to 4294967295, got '4294967296'\n"},
+      {{"generate", "--supersteps", "1e3", "-o", "-"}, "--supersteps: expected a whole number from 1 to 4294967295, got '1e3'\n"},
       {{"generate", "--supersteps", "007", "-o", "-"}, "--supersteps: expected a whole number"},
       {{"generate", "--seed", "0x10", "-o", "-"}, "--seed: expected a whole number from 0 to 18446744073709551615, got '0x10'\n"},
       {{"query", "examples/profile.json", "--limit", " 3"}, "--limit: expected a whole number from 0 to 18446744073709551615, got ' 3'\n"},
@@ -233,6 +233,38 @@ TEST(CommandOptions, LargeOrBinaryOutputRefusesATerminal) {
       EXPECT_EQ(piped.status, 0) << piped.err;
       EXPECT_FALSE(piped.out.empty());
     }
+  }
+}
+
+// Settings that select nothing: exit 2 where nothing useful can come out, a
+// warning where part of what was asked is missing.
+TEST(CommandOptions, SettingsThatSelectNothingSaySo) {
+  const std::string out = (scratch() / "nothing-out").string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"timeline", "examples/profile.json", "-o", out + ".png", "--from-ms", "50"}, 2,
+       "korvel-profile: --from-ms 50: the profile ends at 0.870 ms, so the window holds nothing\n"},
+      {{"timeline", "examples/profile.json", "-o", out + ".png", "--tiles", "99"}, 2,
+       "korvel-profile: --tiles 99: the profile has none of these tiles (it has tiles 0 to 15)\n"},
+      {{"export", "examples/profile.json", "--format", "chrome-trace", "--tiles", "5000", "-o", out + ".json"}, 2,
+       "korvel-profile: --tiles 5000: the profile has none of these tiles (it has tiles 0 to 15)\n"},
+      {{"export", "examples/profile.json", "--format", "chrome-trace", "--tiles", "14-17", "-o", out + ".json"}, 0,
+       "korvel-profile: warning: --tiles: 2 of the tiles given are not in the profile (16, 17)\n"},
+      {{"generate", "--tiles", "0", "-o", out + ".json"}, 2,
+       "korvel-profile: --tiles: expected a whole number from 1 to 4294967295, got '0'\n"},
+      {{"generate", "--supersteps", "0", "-o", out + ".json"}, 2,
+       "korvel-profile: --supersteps: expected a whole number from 1 to 4294967295, got '0'\n"},
+      {{"calibrate", "examples/profile.json", "--target", "t", "--build-id", "b", "-o", out + ".store", "--format", "table"}, 0,
+       "korvel-profile: warning: --format has no effect with -o: the store is always JSON\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const CommandRun result = run(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
   }
 }
 

@@ -60,11 +60,11 @@ std::optional<Failure> run_generate(const CLI::App& command, const GenerateOptio
   korvel_package::SyntheticProfileOptions synthetic;
   std::uint64_t value = 0;
   if (command.count("--tiles") > 0) {
-    if (auto failure = read_number("--tiles", options.tiles, kMax32, value)) return failure;
+    if (auto failure = read_whole("--tiles", options.tiles, 1, kMax32, value)) return failure;
     synthetic.tile_count = static_cast<std::uint32_t>(value);
   }
   if (command.count("--supersteps") > 0) {
-    if (auto failure = read_number("--supersteps", options.supersteps, kMax32, value)) return failure;
+    if (auto failure = read_whole("--supersteps", options.supersteps, 1, kMax32, value)) return failure;
     synthetic.superstep_count = static_cast<std::uint32_t>(value);
   }
   if (command.count("--seed") > 0) {

@@ -1,6 +1,8 @@
 #include "picture_options.h"
 
+#include "korvel/profile/cycle_origin.h"
 #include "options.h"
+#include "output/terminal_text.h"
 
 #include <fmt/format.h>
 
@@ -58,7 +60,43 @@ std::optional<Failure> load_picture_source(const PictureSource& source, korvel_p
     if (auto failure = parse_tile_list(source.tiles, tiles)) return failure;
   }
   if (auto failure = load_profile(source.profile, report)) return failure;
-  return window_offsets(source.from_ms, source.to_ms, report.clock_hz, from_offset, to_offset);
+  if (auto failure = window_offsets(source.from_ms, source.to_ms, report.clock_hz, from_offset, to_offset)) {
+    return failure;
+  }
+  // Settings that select nothing say so: no picture or trace of nothing.
+  if (!tiles.empty()) {
+    std::set<std::uint32_t> present;
+    for (const auto& tile : report.tiles) present.insert(tile.physical_tile);
+    std::size_t matched = 0;
+    for (const std::uint32_t tile : present) matched += tiles.count(tile);
+    if (matched == 0) {
+      const std::string has = present.empty() ? std::string("no tiles")
+                                              : fmt::format("tiles {} to {}", *present.begin(), *present.rbegin());
+      return usage(fmt::format("--tiles {}: the profile has none of these tiles (it has {})", printable(source.tiles), has));
+    }
+    if (matched < tiles.size()) {
+      std::string missing;
+      std::size_t shown = 0;
+      for (const std::uint32_t tile : tiles) {
+        if (present.count(tile) != 0) continue;
+        if (shown++ == 3) {
+          missing += ", ...";
+          break;
+        }
+        missing += (missing.empty() ? "" : ", ") + std::to_string(tile);
+      }
+      warn(fmt::format("--tiles: {} of the tiles given {} not in the profile ({})", tiles.size() - matched,
+                       tiles.size() - matched == 1 ? "is" : "are", missing));
+    }
+  }
+  if (source.from_ms) {
+    const std::uint64_t span = korvel_profile::profile_span(report, korvel_profile::cycle_origin(report));
+    if (from_offset >= span) {
+      return usage(fmt::format("--from-ms {}: the profile ends at {:.3f} ms, so the window holds nothing",
+                               *source.from_ms, report.clock_hz == 0 ? 0.0 : static_cast<double>(span) * 1000.0 / static_cast<double>(report.clock_hz)));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<Failure> write_text_file(const std::string& path, const std::function<void(TextOutput&)>& write) {
