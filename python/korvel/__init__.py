@@ -330,6 +330,43 @@ _to_store.__name__ = "to_store"
 _to_store.__qualname__ = "Partial.to_store"
 
 
+# The compiled methods get Python signatures, so inspect.signature and a
+# notebook's Shift-Tab show them; the wrapper calls the compiled method.
+def _give_signature(cls: type, name: str, parameters: str, returns: str, static: bool = False) -> None:
+    import functools
+    import inspect
+
+    compiled = cls.__dict__[name]
+    compiled = compiled.__func__ if isinstance(compiled, staticmethod) else compiled
+    namespace: dict = {}
+    # Compiled with this module's future import, so the annotation is the name as text.
+    exec(f"def {name}({parameters}) -> {returns}: pass", {}, namespace)
+
+    @functools.wraps(compiled)
+    def method(*args: Any, **kwargs: Any) -> Any:
+        return compiled(*args, **kwargs)
+
+    method.__signature__ = inspect.signature(namespace[name])
+    method.__qualname__ = f"{cls.__name__}.{name}"
+    setattr(cls, name, staticmethod(method) if static else method)
+
+
+for _cls, _name, _parameters, _returns, _static in [
+    (Partial, "add", "self, profile", "None", False),
+    (Partial, "merge", "self, other", "None", False),
+    (Partial, "to_bytes", "self", "bytes", False),
+    (Partial, "from_bytes", "data", "Partial", True),
+    (Partial, "finish", "self, *, target, build_id", "CalibrationDatabase", False),
+    (Query, "to_request", "self", "dict", False),
+    (QueryReport, "to_dict", "self", "dict", False),
+    (CalibrationDatabase, "to_dict", "self", "dict", False),
+    (Comparison, "to_dict", "self", "dict", False),
+    (CalibrationStore, "to_dict", "self", "dict", False),
+    (CalibrationStore, "database", "self", "CalibrationDatabase", False),
+]:
+    _give_signature(_cls, _name, _parameters, _returns, _static)
+
+
 # Short tables for notebooks, as pandas shows frames.
 def _table(caption: str, rows: Sequence[tuple[str, Any]]) -> str:
     cells = "".join(f"<tr><th style='text-align:left'>{_html.escape(str(name))}</th>"

@@ -19,6 +19,11 @@ import korvel
                             "request"]),
     (korvel.Profile.samples, ["self", "metadata"]),
     (korvel.Partial.to_store, ["self", "path", "target", "build_id", "sources"]),
+    (korvel.Partial.add, ["self", "profile"]),
+    (korvel.Partial.merge, ["self", "other"]),
+    (korvel.Partial.from_bytes, ["data"]),
+    (korvel.Partial.finish, ["self", "target", "build_id"]),
+    (korvel.CalibrationStore.database, ["self"]),
 ], ids=lambda value: getattr(value, "__qualname__", None) if callable(value) else None)
 def test_signatures_have_python_names(function, parameters):
     signature = inspect.signature(function)
