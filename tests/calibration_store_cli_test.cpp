@@ -96,7 +96,10 @@ TEST(CalibrationStoreCli, LookupDiffAndMergeStatusesAndMessages) {
   const CommandRun gated = run({"calibration", "diff", "one.json", "two.json", "--fail-above", "0"});
   EXPECT_EQ(gated.status, 3) << gated.err;
   EXPECT_NE(gated.out.find("base: build \"one\""), std::string::npos) << gated.out;
-  EXPECT_NE(gated.err.find("grew by more than 0%"), std::string::npos) << gated.err;
+  EXPECT_NE(gated.err.find("grew by more than 0%:\nkorvel-profile:   "), std::string::npos) << gated.err;
+  // Every key that failed is listed, with its medians and change.
+  EXPECT_NE(gated.err.find(": median "), std::string::npos) << gated.err;
+  EXPECT_NE(gated.err.find(" cycles (+"), std::string::npos) << gated.err;
   EXPECT_EQ(ok({"calibration", "diff", "one.json", "one.json", "--fail-above", "0", "--format", "json"}).err, "");
   write_file(scratch() / "slow-clock.json",
              R"({"clock_hz": 1000, "tiles": [{"physical_tile": 0, "samples": [)"

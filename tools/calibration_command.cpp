@@ -334,8 +334,18 @@ std::optional<Failure> run_diff(const CalibrationOptions& options) {
   }
   if (auto failure = print(out)) return failure;
   if (regressions > 0) {
-    return Failure{kRegressionFound, fmt::format("the median of {} key{} grew by more than {}%", regressions,
-                                                 regressions == 1 ? "" : "s", *options.fail_above)};
+    // The keys that failed, as diff lists its groups, in the table's order.
+    std::string message = fmt::format("the median of {} key{} grew by more than {}%:", regressions,
+                                      regressions == 1 ? "" : "s", *options.fail_above);
+    for (const DiffRow& row : diff.rows) {
+      if (!korvel_profile::median_grew_above(row, *options.fail_above)) continue;
+      const std::string key = printable(row.key.kernel) +
+                              (row.key.dimensions.empty() ? "" : " " + dimensions_text(row.key.dimensions));
+      message += fmt::format("\n  {}: median {} -> {} cycles ({})", key, row.base->median_cycles,
+                             row.next->median_cycles,
+                             percent_text(percent_change(row.base->median_cycles, row.next->median_cycles)));
+    }
+    return Failure{kRegressionFound, std::move(message)};
   }
   return std::nullopt;
 }
