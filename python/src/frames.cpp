@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "profile/internal/flat_hash.h"
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -146,9 +148,17 @@ py::tuple dimensions_tuple(const std::map<std::string, std::string>& dimensions)
   return out;
 }
 
+// Texts come from the profile: the table hashes them with the engine's
+// seeded hash, so names crafted to collide cannot make it quadratic.
+struct SeededTextHash {
+  std::size_t operator()(std::string_view text) const noexcept {
+    return static_cast<std::size_t>(korvel_profile::internal::hash_text(text));
+  }
+};
+
 // Gives each distinct text a code, in order of first appearance.
 struct Interner {
-  std::unordered_map<std::string_view, std::int32_t> codes;
+  std::unordered_map<std::string_view, std::int32_t, SeededTextHash> codes;
   std::vector<std::string_view> texts;
 
   std::int32_t code_of(std::string_view text) {
@@ -225,7 +235,7 @@ void fill_sample_columns(const korvel_package::ProfileReport& report, const Meta
   columns.local_index.reserve(total);
   // Metadata name -> its column; with every name, a column starts at the
   // first sample that has the name and is filled with -1 up to there.
-  std::unordered_map<std::string_view, std::size_t> column_of;
+  std::unordered_map<std::string_view, std::size_t, SeededTextHash> column_of;
   for (const std::string& name : choice.names) {
     if (column_of.try_emplace(name, columns.metadata.size()).second) {
       columns.metadata.push_back(MetadataColumn{name, {}, {}});

@@ -38,6 +38,7 @@
 #include "korvel/profile/calibration_store.h"
 #include "output/diff_output.h"    // likewise for diff
 #include "output/report_output.h"  // the command's JSON, so to_dict() equals its output
+#include "profile/internal/flat_hash.h"
 #include "profile_input.h"
 #include "request.h"
 #include "warnings.h"
@@ -693,12 +694,20 @@ MetadataChoice metadata_choice(const py::object& metadata) {
   return choice;
 }
 
+// Texts from the profile go through the engine's seeded hash, so names
+// crafted to collide cannot make a table quadratic.
+struct SeededTextHash {
+  std::size_t operator()(std::string_view text) const noexcept {
+    return static_cast<std::size_t>(korvel_profile::internal::hash_text(text));
+  }
+};
+
 // The distinct texts one field of the steps takes, in byte order.
 template <typename Field>
 std::vector<std::string> distinct_texts(const korvel_package::ProfileReport& report, Field field) {
   std::vector<std::string_view> seen;
   {
-    std::unordered_set<std::string_view> unique;
+    std::unordered_set<std::string_view, SeededTextHash> unique;
     for (const auto& tile : report.tiles) {
       for (const auto& sample : tile.samples) field(sample.step, unique);
     }
