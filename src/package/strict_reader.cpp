@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "korvel/package/terminal_text.h"
 #include "package/internal/decimal.h"
 
 namespace korvel_package::internal {
@@ -23,7 +24,7 @@ void append_member(std::string& out, std::string_view name) {
     out += name;
   } else {
     out += "[\"";
-    append_escaped(out, name);
+    append_message_text(out, name);
     out += "\"]";
   }
 }
@@ -107,14 +108,25 @@ std::string show_token(std::string_view token) {
     cut = true;
   }
   std::string shown;
-  for (char c : token) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+  for (std::size_t i = 0; i < token.size();) {
+    const unsigned char c = p[i];
+    std::size_t length = c < 0x80 ? 1 : utf8_sequence_length(p + i, token.size() - i);
+    char32_t code = c;
+    if (length == 2) code = (c & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+    if (length == 3) code = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+    if (length == 4) code = 0x10000;
+    if (length == 0) {
+      shown += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD stands in
+      length = 1;
+    } else if (acts_on_terminal(code)) {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(code));
       shown += hex;
     } else {
-      shown += c;
+      shown.append(token.data() + i, length);
     }
+    i += length;
   }
   if (cut) shown += "...";
   return shown;
