@@ -10,7 +10,7 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVEL_FUZZ_BUILD:-$root/build-fuzz}
-targets=(${KORVEL_FUZZ_TARGETS:-fuzz_profile_reader fuzz_query_reader fuzz_calibration_store fuzz_engine})
+targets=(${KORVEL_FUZZ_TARGETS:-fuzz_profile_reader fuzz_packed_reader fuzz_query_reader fuzz_calibration_store fuzz_engine})
 
 cxx=${KORVEL_FUZZ_CXX:-}
 if [[ -z "$cxx" ]]; then
@@ -40,6 +40,7 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
   case "$target" in
     fuzz_engine) options+=(-max_len=4096) ;;  # decoded choices, not text: no dictionary
+    fuzz_packed_reader) options+=(-max_len=65536) ;;  # binary: the JSON dictionary does not apply
     *) options+=(-max_len=65536 -dict="$root/fuzz/korvel.dict") ;;
   esac
   corpus="$scratch/$target"

@@ -14,6 +14,8 @@
 
 #include <simdjson.h>
 
+#include "korvel/package/packed_profile.h"
+
 namespace korvel_package::internal {
 
 namespace {
@@ -66,7 +68,10 @@ Status read_all(int fd, std::size_t size_hint, std::size_t max_bytes, PaddedBuff
     if (got == 0) break;
     buffer.size += static_cast<std::size_t>(got);
     while (first < buffer.size && is_space(buffer.data()[first])) ++first;
-    if (first < buffer.size && buffer.data()[first] != '{' && buffer.size - first > 64) break;
+    if (first < buffer.size && buffer.data()[first] != '{' && buffer.size - first > 64 &&
+        !looks_packed({buffer.data(), buffer.size})) {
+      break;
+    }
     if (buffer.size > max_bytes) {
       return Status::failure("more than " + std::to_string(max_bytes) +
                              " bytes from a pipe or device, which is read whole into memory; give the path of a "

@@ -26,7 +26,9 @@
 #include <simdjson.h>
 
 #include "package/internal/file_input.h"
+#include "korvel/package/packed_profile.h"
 #include "package/internal/json_scanner.h"
+#include "package/internal/packed_reader.h"
 #include "package/internal/profile_decoder.h"
 #include "package/internal/strict_json.h"
 #include "package/internal/strict_reader.h"
@@ -379,6 +381,11 @@ Result<ProfileColumns> read_file(const std::string& path, std::size_t window_byt
   }
   const std::string source = internal::source_of(path);
   if (file.regular && file.size != 0) {
+    char head[kPackedMagic.size()] = {};
+    if (::pread(file.fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        looks_packed({head, sizeof head})) {
+      return internal::read_packed_profile(file.fd, file.size, source);
+    }
     {
       Reader reader(source, options);
       ProfileColumns columns;
@@ -401,11 +408,15 @@ Result<ProfileColumns> read_file(const std::string& path, std::size_t window_byt
   if (Status read = internal::read_input(file, path, "profile", buffer, options.max_stream_bytes); !read.ok()) {
     return Result<ProfileColumns>::failure(std::move(read.error));
   }
+  if (looks_packed({buffer.data(), buffer.size})) {
+    return internal::parse_packed_bytes({buffer.data(), buffer.size}, source);
+  }
   return Reader(source, options).run(buffer);
 }
 
 Result<ProfileColumns> parse_in_memory(std::string_view json, std::string_view source_name, const ReadOptions& options,
                                        bool by_tile) {
+  if (looks_packed(json)) return internal::parse_packed_bytes(json, source_name);
   internal::PaddedBuffer buffer;
   if (!internal::copy_to_buffer(json, buffer)) {
     return Result<ProfileColumns>::failure(std::string(source_name) + ": not enough memory to read the document");

@@ -16,9 +16,10 @@ namespace korvel_test {
 // What is wrong with the shape of `c`, or "": every offset column starts at 0,
 // rises and ends at its column's length; every id names a text; the
 // dictionary starts with "", is strictly ascending by bytes (so ids compare as
-// their texts) and holds only texts some sample uses, which makes it the same
-// for one profile however it was read.
-inline std::string columns_violation(const korvel_package::ProfileColumns& c) {
+// their texts) and, with `only_used_texts`, holds only texts some sample uses,
+// which makes it the same for one profile however it was read (a packed file
+// written elsewhere may hold more).
+inline std::string columns_violation(const korvel_package::ProfileColumns& c, bool only_used_texts = true) {
   using korvel_package::TextId;
   const std::size_t texts = korvel_package::text_count(c);
   if (c.text_offsets.empty() || c.text_offsets[0] != 0 || c.text_offsets.back() != c.text_bytes.size()) {
@@ -72,7 +73,7 @@ inline std::string columns_violation(const korvel_package::ProfileColumns& c) {
   for (const auto kind : c.activity_kind) {
     if (static_cast<unsigned>(kind) > 1) return "an activity kind out of range";
   }
-  for (std::size_t id = 0; id < texts; ++id) {
+  for (std::size_t id = 0; id < texts && only_used_texts; ++id) {
     if (!used[id]) return "text " + std::to_string(id) + " is in the dictionary but no sample uses it";
   }
   return {};
