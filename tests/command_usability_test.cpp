@@ -453,7 +453,7 @@ TEST(CommandTable, OnePrecisionPerColumnAndCountsInWords) {
   const CommandRun one = run({"query", (scratch() / "one.json").string()});
   EXPECT_TRUE(one.out.starts_with("1 sample on 1 tile, 1 matched\nspan 10 cycles = 0.000 ms at 1000 MHz\n")) << one.out;
   const CommandRun calibration = run({"calibrate", (scratch() / "one.json").string(), "--target", "t", "--build-id", "b"});
-  EXPECT_TRUE(contains(calibration.out, ": 1 measurement (cycles per invocation)")) << calibration.out;
+  EXPECT_TRUE(contains(calibration.out, "\n1 measurement (cycles per invocation)")) << calibration.out;
 }
 
 TEST(CommandTable, ZeroClockShowsADash) {

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 #include <limits>
 #include <string>
 
 #include "output/diff_output.h"
 #include "output/json_writer.h"
+#include "output/terminal_text.h"
 
 namespace {
 
@@ -197,6 +199,44 @@ TEST(ReportOutput, WritesAsItGoesWithoutHoldingTheWholeText) {
     written.resize(std::fread(written.data(), 1, written.size(), file));
     std::fclose(file);
     EXPECT_EQ(written, whole);
+  }
+}
+
+// Lines of `text` from the `skip`th on, by display width.
+std::vector<std::size_t> line_widths(const std::string& text, std::size_t skip) {
+  std::vector<std::size_t> widths;
+  std::size_t at = 0;
+  for (std::size_t line = 0; at < text.size(); ++line) {
+    const std::size_t end = text.find('\n', at);
+    if (line >= skip) widths.push_back(korvel_output::display_width(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return widths;
+}
+
+TEST(Tables, FitEightyColumnsUnlessWideAndAlignOnDisplayColumns) {
+  const std::string long_kernel = "\xe6\x95\xb0\xe6\x8d\xae-kernel-with-a-name-that-goes-on-and-on";
+  korvel_profile::CalibrationDatabase db;
+  db.measurements.push_back({{long_kernel, {{"block", "1"}, {"kernelClass", "Elementwise-and-more"}}}, 2, 10, 20, 30, 40});
+  db.measurements.push_back({{"add", {{"block", "2"}}}, 2, 10, 20, 30, 40});
+  for (const std::size_t width : line_widths(korvel_output::calibration_table(db), 3)) EXPECT_LE(width, 80u);
+  EXPECT_NE(korvel_output::calibration_table(db, true).find(long_kernel), std::string::npos);
+
+  // A group named in CJK (two columns a character) lines up with one in ASCII.
+  korvel_profile::QueryComparison comparison;
+  for (const std::string name : {"\xe6\x95\xb0\xe6\x8d\xae\xe5\xa4\x84\xe7\x90\x86", "abcdefgh"}) {
+    korvel_profile::GroupComparison group;
+    group.name = name;
+    group.base_group = sample_report().groups.front();
+    group.new_group = sample_report().groups.front();
+    comparison.groups.push_back(group);
+  }
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    const std::string table = korvel_output::comparison_table(comparison, {}, {"a.json", "b.json"}, wide);
+    const auto widths = line_widths(table, 8);  // the group table
+    ASSERT_EQ(widths.size(), 3u) << table;
+    EXPECT_EQ(widths[1], widths[2]) << table;
   }
 }
 

@@ -36,6 +36,7 @@ struct CalibrateOptions {
   std::string output;  // a store file; empty prints the database
   unsigned jobs = 0;   // 0: one per core
   bool quiet = false;
+  bool wide = false;  // the table unfitted, with full texts
 };
 
 // Shows how far the reading got on stderr, when a person watches: after the
@@ -93,7 +94,8 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   if (!store) {
     auto result = korvel_profile::finish_calibration(calibrated.value->partial, options.target, options.build_id);
     if (!result.ok()) return Failure{kCalibrationFailed, std::move(result.error)};
-    finish_with(options.format == "json" ? calibration_json(*result.value) : calibration_table(*result.value));
+    finish_with(options.format == "json" ? calibration_json(*result.value)
+                                           : calibration_table(*result.value, options.wide));
   }
   const korvel_profile::CalibrationStore calibrated_store{options.target, options.build_id,
                                                          std::move(calibrated.value->sources),
@@ -131,6 +133,7 @@ Subcommand add_calibrate_command(CLI::App& app) {
   add_whole_option(*command, "--jobs", 1, 1024, [options](std::uint64_t jobs) { options->jobs = static_cast<unsigned>(jobs); },
                    "Profiles read at a time, from 1 to 1024 (default: one per core)");
   command->add_flag("-q,--quiet", options->quiet, "Show no progress while reading");
+  command->add_flag("--wide", options->wide, "Show the table's full texts, without fitting 80 columns");
   return {command, [options] { return run_calibrate(*options); }};
 }
 

@@ -103,7 +103,6 @@ void write_totals_table(TextOutput& out, const QueryComparison& comparison, cons
   std::vector<TableColumn> columns{{"", true}};
   for (const auto key : kShown) columns.push_back({std::string(find_field(kTotalsFields, key)->header), false});
   columns.push_back({"CLOCK", true});
-  columns.push_back({"PROFILE", true});
   std::vector<std::vector<std::string>> rows;
   const auto side = [&](const char* label, const ReportTotals& totals, const std::string& name) {
     std::vector<std::string> row{label};
@@ -113,11 +112,13 @@ void write_totals_table(TextOutput& out, const QueryComparison& comparison, cons
                                                           : table_cell(value, TableStyle::Count, 0));
     }
     row.push_back(clock_text(totals.clock_hz));
-    row.push_back(printable(name));
     rows.push_back(std::move(row));
+    out.write(fmt::format("{:<6}{}\n", std::string(label) + ':', printable(name)));
   };
+  // The profiles on lines of their own, so that a long path widens no table.
   side("base", comparison.base_totals, sources.base_name);
   side("new", comparison.new_totals, sources.new_name);
+  out.write("\n");
   write_table(out, columns, rows);
 }
 
@@ -170,24 +171,6 @@ void write_wide_groups(TextOutput& out, const QueryComparison& comparison) {
       if (figure->relative != nullptr) row.push_back(percent_text(figure->relative(g.change)));
     }
   });
-}
-
-// The listed samples of one side, every text cut to 60 columns.
-void write_listed_samples(TextOutput& out, const std::vector<korvel_profile::SampleRecord>& listed) {
-  std::vector<TableColumn> columns;
-  for (const char* header : {"TILE", "OFFSET", "DURATION", "PHASE"}) columns.push_back({header, false});
-  for (const char* header : {"KIND", "KERNEL", "OPERATION", "METADATA"}) columns.push_back({header, true});
-  TableFit fit;
-  fit.cell_width = 60;
-  write_table(
-      out, columns, listed.size(),
-      [&](std::size_t i, std::vector<std::string>& row) {
-        const auto& s = listed[i];
-        row.insert(row.end(), {fmt::format("{}", s.physical_tile), fmt::format("{}", s.offset),
-                               fmt::format("{}", s.duration), fmt::format("{}/{}", s.phase, s.epoch), s.kind,
-                               printable(s.kernel), printable(s.operation), pairs_text(s.metadata)});
-      },
-      fit);
 }
 
 void write_side_json(JsonWriter& json, const ReportTotals& totals, const std::string& name,
@@ -246,7 +229,7 @@ void write_comparison_table(TextOutput& out, const QueryComparison& comparison, 
   const auto samples = [&](const char* side, const std::vector<korvel_profile::SampleRecord>& listed) {
     if (listed.empty()) return;
     out.write(fmt::format("\nlongest {} samples of {}\n", listed.size(), side));
-    write_listed_samples(out, listed);
+    write_samples_table(out, listed, wide);
   };
   samples("base", comparison.base_samples);
   samples("new", comparison.new_samples);

@@ -309,8 +309,8 @@ std::string calibration_json(const CalibrationDatabase& database) {
   return std::move(out.text);
 }
 
-void write_calibration_table(TextOutput& out, const CalibrationDatabase& database) {
-  out.write(fmt::format("calibration of build \"{}\" for target \"{}\" at {}: {} (cycles per invocation)\n\n",
+void write_calibration_table(TextOutput& out, const CalibrationDatabase& database, bool wide) {
+  out.write(fmt::format("calibration of build \"{}\" for target \"{}\" at {}\n{} (cycles per invocation)\n\n",
                         printable(database.build_id), printable(database.target), clock_text(database.clock_hz),
                         count_of(database.measurements.size(), "measurement", "measurements")));
   if (database.measurements.empty()) {
@@ -319,10 +319,13 @@ void write_calibration_table(TextOutput& out, const CalibrationDatabase& databas
   }
   std::vector<TableColumn> columns;
   for (const auto& field : kMeasurementFields) {
-    columns.push_back({std::string(field.header), field.style == TableStyle::Text, false});
+    columns.push_back({std::string(field.header), field.style == TableStyle::Text, field.style == TableStyle::Text});
   }
   TableFit fit;
-  fit.cell_width = kTableCellWidth;
+  if (!wide) {
+    fit.line_width = kTerminalWidth;
+    fit.cell_width = kTableCellWidth;
+  }
   write_table(
       out, columns, database.measurements.size(),
       [&](std::size_t i, std::vector<std::string>& row) {
@@ -333,9 +336,9 @@ void write_calibration_table(TextOutput& out, const CalibrationDatabase& databas
       fit);
 }
 
-std::string calibration_table(const CalibrationDatabase& database) {
+std::string calibration_table(const CalibrationDatabase& database, bool wide) {
   TextOutput out;
-  write_calibration_table(out, database);
+  write_calibration_table(out, database, wide);
   return std::move(out.text);
 }
 

@@ -78,8 +78,11 @@ std::string query_report_csv(const korvel_profile::QueryReport& report);
 void write_calibration_json(TextOutput& out, const korvel_profile::CalibrationDatabase& database);
 std::string calibration_json(const korvel_profile::CalibrationDatabase& database);
 
-void write_calibration_table(TextOutput& out, const korvel_profile::CalibrationDatabase& database);
-std::string calibration_table(const korvel_profile::CalibrationDatabase& database);
+// The database's facts, then one row per measurement, fitted to
+// kTerminalWidth (kernel and dimensions cut) unless `wide`.
+void write_calibration_table(TextOutput& out, const korvel_profile::CalibrationDatabase& database,
+                             bool wide = false);
+std::string calibration_table(const korvel_profile::CalibrationDatabase& database, bool wide = false);
 
 // "1 sample", "2 samples".
 std::string count_of(std::uint64_t count, std::string_view singular, std::string_view plural);
