@@ -5,17 +5,10 @@
 
 #include <algorithm>
 
+#include "korvel/package/terminal_text.h"
+
 namespace korvel_output {
 namespace {
-
-// Characters that reorder or break the text around them without showing.
-bool is_layout_control(utf8proc_int32_t c) {
-  if (c == 0x061C || c == 0x200E || c == 0x200F) return true;  // bidirectional marks
-  if (c >= 0x202A && c <= 0x202E) return true;                 // embeddings and overrides
-  if (c >= 0x2066 && c <= 0x2069) return true;                 // isolates
-  const auto category = utf8proc_category(c);
-  return category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
-}
 
 // Decodes the code point at the front of `text`; its length, or -1 for a byte
 // that starts no valid UTF-8 sequence.
@@ -49,7 +42,7 @@ std::string printable(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    if (is_layout_control(c)) {
+    if (korvel_package::acts_on_terminal(static_cast<char32_t>(c))) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     } else {
       out.append(text.substr(0, static_cast<std::size_t>(length)));
