@@ -181,6 +181,32 @@ TEST_F(ColumnReads, ProfilesWithoutSamples) {
   }
 }
 
+// Escaped top-level member names are decoded where the tiles are looked for,
+// so such a file is still read tile by tile as it arrives, not whole; a name
+// whose escapes are not valid JSON is left to the whole read to report.
+TEST_F(ColumnReads, EscapedTopLevelNamesAreReadTileByTile) {
+  const std::string tiles = R"([{"physical_tile":1,"samples":[{"start_cycle":1,"end_cycle":2,"step":{"kind":"idle"}}]}])";
+  const struct {
+    std::string json;
+    bool streamed;
+  } cases[] = {
+      {R"({"versio\u006e":1,"clock_hz":3,"tiles":)" + tiles + "}", true},
+      {R"({"clock_hz":3,"tile\u0073":)" + tiles + "}", true},
+      {R"({"clock_h\u007a":3,"t\u0069les":)" + tiles + R"(,"\ud83d\ude00":1})", true},
+      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"\ud83d":1})", false},
+      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"\q":1})", false},
+      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"tile\u0073":[]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string path = write_file("doc.json", c.json);
+    bool streamed = false;
+    const auto windowed = korvel_package::internal::read_profile_columns_windowed(path, 64, &streamed, {});
+    EXPECT_EQ(streamed, c.streamed);
+    (void)read_every_way(c.json);
+  }
+}
+
 // The columns read from a file are those the records convert to.
 TEST_F(ColumnReads, ReadingAgreesWithConvertingTheRecords) {
   for (const std::uint64_t seed : {1u, 2u}) {

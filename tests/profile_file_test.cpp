@@ -542,7 +542,8 @@ TEST(ProfileFileSplit, LeavesOddShapesToTheWholeDocumentRead) {
   const char* cases[] = {
       R"([{"tiles":[]}])",
       R"({"clock_hz":1})",
-      R"({"ti\u006ces":[{}]})",
+      R"({"ti\qles":[{}]})",  // an escape JSON does not have
+      R"({"tiles":[{}],"tile\u0073":[]})",
       R"({"tiles":[{}],"tiles":[]})",
       R"({"tiles":null})",
       R"({"tiles":[1]})",
@@ -655,7 +656,7 @@ TEST(ProfileFileSplit, ErrorsInATileReadAsInTheWholeDocument) {
       {three_tiles(tile_with_step(""), R"(,"x":1)"), "x", "unknown member", true},
       {three_tiles(tile_with_step(""), R"( "x":1)"), "$", "invalid JSON", false},
       {three_tiles(tile_with_step(""), R"(,)"), "$", "invalid JSON", false},
-      {three_tiles(R"({"physical_tile":2,"samples":[]})", R"(,"k\u00e9":1)"), "[\"k\u00e9\"]", "unknown member", false},
+      {three_tiles(R"({"physical_tile":2,"samples":[]})", R"(,"k\u00e9":1)"), "[\"k\u00e9\"]", "unknown member", true},
       // The first fault in document order wins, wherever the others are.
       {three_tiles(tile_with_step(R"(,"phase":-1)"), ",\"k\xFF\":1"), step + ".phase", "got -1", true},
       {three_tiles(tile_with_step(R"(,"phase":-1)"), R"(,"x":[)"), step + ".phase", "got -1", false},
@@ -850,7 +851,8 @@ TEST(ProfileFileStream, ReadsTileByTileAsTheFileArrives) {
 // Shapes the split leaves alone are read whole, to the same result.
 TEST(ProfileFileStream, ReadsOddShapesWhole) {
   const char* cases[] = {
-      R"({"ti\u006ces":[],"clock_hz":1})",
+      R"({"ti\qles":[],"clock_hz":1})",
+      R"({"clock_hz":1,"tiles":[],"\ud800":1})",
       R"({"clock_hz":1,"tiles":[],"tiles":[]})",
       R"({"clock_hz":1,"tiles":[{"physical_tile":0,"samples":[]}]} x)",
       R"({"clock_hz":1,"tiles":[]})" "\n}",

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace korvel_package::internal {
 namespace {
@@ -237,6 +238,80 @@ std::size_t object_elements(const char* p, std::size_t n, std::size_t open, Arra
   }
 }
 
+// Whether the raw member name `raw` (the bytes between its quotes) names
+// `name`. A name with escapes is decoded first; one whose escapes are not
+// valid JSON (or that decode to a lone surrogate) is `odd`, for the parser to
+// report.
+bool member_is(std::string_view raw, std::string_view name, bool& odd) {
+  odd = false;
+  if (raw.find('\\') == std::string_view::npos) return raw == name;
+  std::string decoded;
+  const auto hex4 = [&](std::size_t at, std::uint32_t& value) {
+    if (at + 4 > raw.size()) return false;
+    value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = raw[k];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return false;
+      value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw[i] != '\\') {
+      decoded += raw[i++];
+      continue;
+    }
+    if (i + 1 >= raw.size()) return odd = true, false;
+    const char e = raw[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': decoded += '"'; break;
+      case '\\': decoded += '\\'; break;
+      case '/': decoded += '/'; break;
+      case 'b': decoded += '\b'; break;
+      case 'f': decoded += '\f'; break;
+      case 'n': decoded += '\n'; break;
+      case 'r': decoded += '\r'; break;
+      case 't': decoded += '\t'; break;
+      case 'u': {
+        std::uint32_t code = 0;
+        if (!hex4(i, code)) return odd = true, false;
+        i += 4;
+        if (code >= 0xDC00 && code <= 0xDFFF) return odd = true, false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (i + 1 >= raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !hex4(i + 2, low) || low < 0xDC00 ||
+              low > 0xDFFF) {
+            return odd = true, false;
+          }
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (code < 0x80) {
+          decoded += static_cast<char>(code);
+        } else if (code < 0x800) {
+          decoded += static_cast<char>(0xC0 | code >> 6);
+          decoded += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+          decoded += static_cast<char>(0xE0 | code >> 12);
+          decoded += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+          decoded += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+          decoded += static_cast<char>(0xF0 | code >> 18);
+          decoded += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+          decoded += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+          decoded += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        break;
+      }
+      default:
+        return odd = true, false;
+    }
+  }
+  return decoded == name;
+}
+
 }  // namespace
 
 bool find_array_member(std::string_view json, std::string_view name, ArrayMemberExtents& out) {
@@ -250,12 +325,13 @@ bool find_array_member(std::string_view json, std::string_view name, ArrayMember
   while (i < n && p[i] == '"') {
     const std::size_t name_end = string_end(p, n, i);
     if (name_end == kNotFound) return false;
-    const std::string_view member(p + i + 1, name_end - i - 2);
-    if (member.find('\\') != std::string_view::npos) return false;
+    bool odd = false;
+    const bool named = member_is({p + i + 1, name_end - i - 2}, name, odd);
+    if (odd) return false;
     i = skip_space(p, n, name_end);
     if (i >= n || p[i] != ':') return false;
     i = skip_space(p, n, i + 1);
-    if (member == name) {
+    if (named) {
       if (found || i >= n || p[i] != '[') return false;
       found = true;
       i = object_elements(p, n, i, out);
@@ -286,14 +362,15 @@ Scan find_array_member_open(std::string_view json, std::string_view name, std::s
     if (p[i] != '"') return Scan::odd;
     const std::size_t name_end = string_end(p, n, i);
     if (name_end == kNotFound) return Scan::needs_more;
-    const std::string_view member(p + i + 1, name_end - i - 2);
-    if (member.find('\\') != std::string_view::npos) return Scan::odd;
+    bool odd = false;
+    const bool named = member_is({p + i + 1, name_end - i - 2}, name, odd);
+    if (odd) return Scan::odd;
     i = skip_space(p, n, name_end);
     if (i >= n) return Scan::needs_more;
     if (p[i] != ':') return Scan::odd;
     i = skip_space(p, n, i + 1);
     if (i >= n) return Scan::needs_more;
-    if (member == name) {
+    if (named) {
       if (p[i] != '[') return Scan::odd;
       open = i;
       return Scan::found;

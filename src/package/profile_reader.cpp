@@ -144,8 +144,8 @@ Result<ProfileColumns> Reader::run(internal::PaddedBuffer& buffer, bool by_tile)
              (run_elements.empty() || extents.elements[i].second - run_begin <= kProgressStride)) {
         run_elements.push_back(extents.elements[i++]);
       }
-      tiles_ok = runs.run(buffer.data(), 0, run_elements, joined);
       const std::size_t done = run_elements.back().second;
+      tiles_ok = runs.run(buffer.data(), 0, run_elements, joined);
       if (done < buffer.size) progress(done, buffer.size);
       // What is read is copied into the columns: its memory can go.
       if (tiles_ok && done - released >= kReleaseStride) {

@@ -67,18 +67,22 @@ void TileRuns::work(std::size_t decoder_index) {
     bool failed = false;
     try {
       Status decoded = decode_tile_document(decoder, data_ + begin, end - begin, place, first_ + k);
-      if (decoder.json.poison().present) outcomes_[k].poison = decoder.json.poison();
       failed = !decoded.ok();
-      if (failed) {
-        outcomes_[k].failure = std::move(decoded.error);
-      } else {
-        outcomes_[k].decoder = decoder_index;
-        outcomes_[k].tile = decoder.columns.tiles() - 1;
+      if (!failed) {
+        placements_[k] = {static_cast<std::uint32_t>(decoder_index), static_cast<std::uint32_t>(decoder.columns.tiles() - 1)};
+      }
+      if (failed || decoder.json.poison().present) {
+        const auto befell =
+            static_cast<std::uint8_t>((failed ? kFailed : kDecoded) | (decoder.json.poison().present ? kPoisoned : 0));
+        Event event{k, std::move(decoded.error), decoder.json.poison()};
+        const std::lock_guard<std::mutex> lock(events_mutex_);
+        events_.push_back(std::move(event));
+        befell_[k] = befell;
       }
     } catch (const std::bad_alloc&) {
       // Its message is made in settle(): making it here could throw again,
       // out of the thread.
-      outcomes_[k].out_of_memory = true;
+      befell_[k] = kOutOfMemory;
       failed = true;
     }
     if (failed) {
@@ -95,14 +99,17 @@ void TileRuns::join() {
 }
 
 void TileRuns::start(const char* data, std::size_t offset,
-                     const std::vector<std::pair<std::size_t, std::size_t>>& elements, ColumnJoiner& joined) {
+                     std::vector<std::pair<std::size_t, std::size_t>>& elements, ColumnJoiner& joined) {
   data_ = data;
   offset_ = offset;
-  elements_.assign(elements.begin(), elements.end());
+  elements_.swap(elements);
+  elements.clear();
   joined_ = &joined;
   first_ = joined.tiles();
   const std::size_t count = elements_.size();
-  outcomes_.assign(count, Outcome{});
+  placements_.resize(count);
+  befell_.assign(count, kDecoded);
+  events_.clear();
   next_.store(0);
   first_failed_.store(count);
   running_ = true;
@@ -125,16 +132,18 @@ bool TileRuns::finish() {
   running_ = false;
   const bool ok = settle();
   if (ok) {
-    for (const Outcome& outcome : outcomes_) joined_->append_tile(decoders_[outcome.decoder].columns, outcome.tile);
+    for (const Placement& placed : placements_) joined_->append_tile(decoders_[placed.decoder].columns, placed.tile);
   }
   for (TileDecoder& decoder : decoders_) decoder.columns.clear();
   return ok;
 }
 
 bool TileRuns::settle() {
-  for (std::size_t k = 0; k < outcomes_.size(); ++k) {
-    Outcome& outcome = outcomes_[k];
-    if (outcome.out_of_memory) {
+  std::sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return a.tile < b.tile; });
+  auto event = events_.begin();
+  for (std::size_t k = 0; k < befell_.size(); ++k) {
+    if (befell_[k] == kDecoded) continue;
+    if (befell_[k] == kOutOfMemory) {
       joined_->clear();  // what was read can go: the read has failed
       for (TileDecoder& decoder : decoders_) decoder.columns = ColumnBuilder{};
       TileDecoder& decoder = decoders_[0];
@@ -142,11 +151,12 @@ bool TileRuns::settle() {
       failure = decoder.json.fail("out of memory").error;
       return false;
     }
-    if (outcome.failure.empty()) {
-      if (!poison_.present && outcome.poison.present) poison_ = std::move(outcome.poison);
+    while (event->tile != k) ++event;
+    if ((befell_[k] & kFailed) == 0) {
+      if (!poison_.present && event->poison.present) poison_ = std::move(event->poison);
       continue;
     }
-    failure = std::move(outcome.failure);
+    failure = std::move(event->failure);
     if (poison_.present) {
       TileDecoder& decoder = decoders_[0];
       decoder.json.inherit_poison(poison_);

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +50,7 @@ class TileRuns {
   // stands at input offset `offset` and whose last element is followed by
   // padding, and appends them to `joined` in file order. False once a tile
   // failed: then `failure` holds the message the whole read would give.
-  bool run(const char* data, std::size_t offset, const std::vector<std::pair<std::size_t, std::size_t>>& elements,
+  bool run(const char* data, std::size_t offset, std::vector<std::pair<std::size_t, std::size_t>>& elements,
            ColumnJoiner& joined) {
     start(data, offset, elements, joined);
     return finish();
@@ -56,7 +58,8 @@ class TileRuns {
 
   // The two halves of run. Until finish returns, `data` and `joined` belong
   // to the run: the caller must neither change nor free them.
-  void start(const char* data, std::size_t offset, const std::vector<std::pair<std::size_t, std::size_t>>& elements,
+  // start takes the elements over, leaving `elements` empty.
+  void start(const char* data, std::size_t offset, std::vector<std::pair<std::size_t, std::size_t>>& elements,
              ColumnJoiner& joined);
   bool finish();
   bool running() const { return running_; }
@@ -65,12 +68,18 @@ class TileRuns {
   std::string failure;
 
  private:
-  struct Outcome {
-    std::string failure;  // empty when the tile was decoded
-    bool out_of_memory = false;
-    Poison poison;        // a repaired byte the tile's read did not meet
-    std::size_t decoder = 0;  // whose columns hold the decoded tile
-    std::size_t tile = 0;     // and which of their tiles it is
+  // Where each decoded tile of the run lies: a few bytes a tile, since a
+  // window can hold hundreds of thousands of empty tiles.
+  struct Placement {
+    std::uint32_t decoder = 0;  // whose columns hold the decoded tile
+    std::uint32_t tile = 0;     // and which of their tiles it is
+  };
+  // What befell a tile other than a plain decode; rare, so kept apart.
+  enum Befell : std::uint8_t { kDecoded = 0, kFailed = 1, kOutOfMemory = 2, kPoisoned = 4 };
+  struct Event {
+    std::size_t tile = 0;  // k in the run
+    std::string failure;
+    Poison poison;  // a repaired byte the tile's read did not meet
   };
 
   // Takes tiles of the run until none is left or one has failed.
@@ -85,7 +94,10 @@ class TileRuns {
   std::string_view source_;
   unsigned threads_;
   std::deque<TileDecoder> decoders_;  // not movable: each keeps its buffers
-  std::vector<Outcome> outcomes_;
+  std::vector<Placement> placements_;
+  std::vector<std::uint8_t> befell_;
+  std::vector<Event> events_;  // in no order; guarded by events_mutex_
+  std::mutex events_mutex_;
   Poison poison_;  // the first repaired byte no read has met yet
 
   // The run in flight.
