@@ -1,5 +1,7 @@
 // Calibration time per sample over a generated profile of 1472 tiles x 400
-// supersteps, beside the floor: a loop that only sums the same samples' durations.
+// supersteps held as columns, as the command holds it, beside the floor: a
+// loop that only sums the same samples' durations. BM_CalibrateRecords adds
+// what a caller of the records pays to turn them into columns first.
 // Run a Release build: cmake --build build --target calibration_benchmark.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,15 @@ const std::vector<korvel_package::ProfileReport>& profiles() {
   return reports;
 }
 
+const std::vector<korvel_package::ProfileColumns>& held() {
+  static const std::vector<korvel_package::ProfileColumns> list = [] {
+    std::vector<korvel_package::ProfileColumns> columns;
+    for (const auto& report : profiles()) columns.push_back(korvel_package::to_columns(report));
+    return columns;
+  }();
+  return list;
+}
+
 std::uint64_t sample_count(const korvel_package::ProfileReport& report) {
   std::uint64_t n = 0;
   for (const auto& tile : report.tiles) n += tile.samples.size();
@@ -37,42 +48,48 @@ void report_per_sample(benchmark::State& state, std::uint64_t samples) {
 }
 
 void BM_FloorSumDurations(benchmark::State& state) {
-  const auto& report = profiles().front();
+  const auto& columns = held().front();
+  const std::size_t n = korvel_package::sample_count(columns);
   for (auto _ : state) {
     std::uint64_t total = 0;
-    for (const auto& tile : report.tiles) {
-      for (const auto& sample : tile.samples) total += korvel_profile::duration(sample);
-    }
+    for (std::size_t s = 0; s < n; ++s) total += korvel_profile::duration(columns, s);
     benchmark::DoNotOptimize(total);
   }
-  report_per_sample(state, sample_count(report));
+  report_per_sample(state, n);
 }
 BENCHMARK(BM_FloorSumDurations)->Unit(benchmark::kMillisecond);
 
 // A second reference: only reading what calibration must read (kind, kernel and
-// every metadata text of each compute step), which chases the metadata lists.
+// every metadata entry of each compute step).
 void BM_FloorReadComputeMetadata(benchmark::State& state) {
-  const auto& report = profiles().front();
+  const auto& c = held().front();
+  const std::size_t n = korvel_package::sample_count(c);
   for (auto _ : state) {
     std::uint64_t total = 0;
-    for (const auto& tile : report.tiles) {
-      for (const auto& sample : tile.samples) {
-        const auto& step = sample.step;
-        if (step.kind != korvel_package::ProfileStepKind::Compute || step.kernel.empty()) continue;
-        total += korvel_profile::duration(sample) + step.kernel.size();
-        for (const auto& entry : step.metadata) {
-          total += entry.name.size() + entry.value.size() + static_cast<unsigned char>(entry.name.data()[0]) +
-                   static_cast<unsigned char>(entry.value.data()[0]);
-        }
+    for (std::size_t s = 0; s < n; ++s) {
+      if (c.kind[s] != korvel_package::ProfileStepKind::Compute || c.kernel[s] == 0) continue;
+      total += korvel_profile::duration(c, s) + c.kernel[s];
+      for (std::uint32_t m = c.metadata_offsets[s]; m < c.metadata_offsets[s + 1]; ++m) {
+        total += c.metadata[m].name + c.metadata[m].value;
       }
     }
     benchmark::DoNotOptimize(total);
   }
-  report_per_sample(state, sample_count(report));
+  report_per_sample(state, n);
 }
 BENCHMARK(BM_FloorReadComputeMetadata)->Unit(benchmark::kMillisecond);
 
 void BM_CalibrateProfiles(benchmark::State& state) {
+  const auto& columns = held();
+  for (auto _ : state) {
+    auto result = korvel_profile::calibrate_profiles(columns, "target", "build");
+    benchmark::DoNotOptimize(result);
+  }
+  report_per_sample(state, sample_count(profiles().front()));
+}
+BENCHMARK(BM_CalibrateProfiles)->Unit(benchmark::kMillisecond);
+
+void BM_CalibrateRecords(benchmark::State& state) {
   const auto& reports = profiles();
   for (auto _ : state) {
     auto result = korvel_profile::calibrate_profiles(reports, "target", "build");
@@ -80,15 +97,16 @@ void BM_CalibrateProfiles(benchmark::State& state) {
   }
   report_per_sample(state, sample_count(reports.front()));
 }
-BENCHMARK(BM_CalibrateProfiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalibrateRecords)->Unit(benchmark::kMillisecond);
 
 // The same profile added as one partial, serialized, read back and finished:
 // what a worker and the process that combines workers each pay.
 void BM_PartialRoundTrip(benchmark::State& state) {
   const auto& report = profiles().front();
+  const auto& columns = held().front();
   for (auto _ : state) {
     korvel_profile::PartialCalibration partial;
-    auto added = korvel_profile::add_profile(partial, report);
+    auto added = korvel_profile::add_profile(partial, columns);
     const std::string bytes = korvel_profile::serialize_partial(partial);
     auto parsed = korvel_profile::parse_partial(bytes);
     auto result = korvel_profile::finish_calibration(*parsed.value, "target", "build");

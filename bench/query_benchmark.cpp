@@ -1,6 +1,8 @@
 // Query cost per sample over a generated profile of 1472 tiles x 400
-// supersteps (about 2.4 million samples), against the floor of reading every
-// sample's duration once. Every figure is time per sample.
+// supersteps (about 2.4 million samples) held as columns, as the command
+// holds it, against the floor of reading every sample's duration once. Every
+// figure is time per sample. BM_QueryRecords adds what a caller of the
+// records pays to turn them into columns first.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,14 +22,12 @@ const korvel_package::ProfileReport& profile() {
   return report;
 }
 
-std::uint64_t sample_count() {
-  static const std::uint64_t count = [] {
-    std::uint64_t n = 0;
-    for (const auto& tile : profile().tiles) n += tile.samples.size();
-    return n;
-  }();
-  return count;
+const korvel_package::ProfileColumns& columns() {
+  static const korvel_package::ProfileColumns held = korvel_package::to_columns(profile());
+  return held;
 }
+
+std::uint64_t sample_count() { return korvel_package::sample_count(columns()); }
 
 void per_sample(benchmark::State& state) {
   state.counters["ns_per_sample"] = benchmark::Counter(
@@ -36,9 +36,9 @@ void per_sample(benchmark::State& state) {
 }
 
 void run_query(benchmark::State& state, const Query& q) {
-  const auto& report = profile();
+  const auto& held = columns();
   for (auto _ : state) {
-    auto result = korvel_profile::query(report, q);
+    auto result = korvel_profile::query(held, q);
     benchmark::DoNotOptimize(result);
   }
   per_sample(state);
@@ -46,17 +46,24 @@ void run_query(benchmark::State& state, const Query& q) {
 
 // The floor: one plain loop summing the durations of all samples.
 void BM_Floor(benchmark::State& state) {
-  const auto& report = profile();
+  const auto& held = columns();
+  const std::size_t n = korvel_package::sample_count(held);
   for (auto _ : state) {
     std::uint64_t total = 0;
-    for (const auto& tile : report.tiles) {
-      for (const auto& sample : tile.samples) total += korvel_profile::duration(sample);
-    }
+    for (std::size_t s = 0; s < n; ++s) total += korvel_profile::duration(held, s);
     benchmark::DoNotOptimize(total);
   }
   per_sample(state);
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
+
+// The default query over the records: their columns made, then the engine.
+void BM_QueryRecords(benchmark::State& state) {
+  const auto& report = profile();
+  for (auto _ : state) benchmark::DoNotOptimize(korvel_profile::query(report, Query{}));
+  per_sample(state);
+}
+BENCHMARK(BM_QueryRecords)->Unit(benchmark::kMillisecond);
 
 void BM_QueryGroupBy(benchmark::State& state) {
   Query q;

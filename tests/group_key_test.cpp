@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "profile/internal/group_finders.h"
+#include "korvel/profile/query.h"
 #include "query_fixtures.h"
 
 namespace {
@@ -79,9 +79,10 @@ TEST(GroupKey, NamesAndDimensions) {
   }
 }
 
-// The pass tells groups apart by group_text and group_number; they must split
-// samples exactly where the names do, including names that collide on purpose.
-TEST(GroupKey, StandInsSplitLikeNames) {
+// The query's pass tells groups apart by dictionary ids and numbers, not by
+// names; it must split samples exactly where the names do, including names
+// that collide on purpose ("(no kernel)" as a kernel, "(missing)" as a value).
+TEST(GroupKey, QueryGroupsSplitLikeNames) {
   std::vector<std::pair<std::uint32_t, korvel_package::CycleSample>> samples = {
       {1, make_sample(ProfileStepKind::Exchange, 0, 1)},
       {1, make_sample(ProfileStepKind::Compute, 0, 1, "(no kernel)", {{"block", "(missing)"}}, 3, 0, "(no kernel)")},
@@ -90,28 +91,33 @@ TEST(GroupKey, StandInsSplitLikeNames) {
       {12, make_sample(ProfileStepKind::Synchronization, 0, 1, "gem", {{"", "x"}}, 3, 10, "gemm ")},
       {21, make_sample(ProfileStepKind::Compute, 0, 1, "a-rather-long-kernel-name", {{"block", ""}}, 1, 31, "x")},
       {4294967295u, make_sample(ProfileStepKind::Compute, 0, 1, "", {}, 4294967295u, 4294967295u, "x")},
+      {12, make_sample(ProfileStepKind::Compute, 0, 1, "", {{"block", "(missing)"}}, 1, 3, "")},
   };
   // A stored kind outside the enumeration is named like Exchange.
   auto odd = compute(0, 1);
   odd.step.kind = static_cast<ProfileStepKind>(7);
   samples.push_back({1, odd});
+  // One tile entry per sample, so every tile number and order shows.
+  korvel_package::ProfileReport report;
+  for (const auto& [tile, sample] : samples) report.tiles.push_back({tile, {sample}});
+  const korvel_package::ProfileColumns columns = korvel_package::to_columns(report);
 
   for (int by = 0; by <= static_cast<int>(GroupBy::Metadata); ++by) {
-    for (const std::optional<std::string>& key : {std::optional<std::string>{}, std::optional<std::string>{"block"}}) {
-      const Query q = grouped(static_cast<GroupBy>(by), key);
-      const std::string_view metadata_key = key ? std::string_view(*key) : "";
-      for (const auto& [tile_a, a] : samples) {
-        for (const auto& [tile_b, b] : samples) {
-          const bool same_name = korvel_profile::group_key(q, tile_a, a).name == korvel_profile::group_key(q, tile_b, b).name;
-          const bool same_stand_in =
-              korvel_profile::internal::group_text(q.group_by, metadata_key, a) ==
-                  korvel_profile::internal::group_text(q.group_by, metadata_key, b) &&
-              korvel_profile::internal::group_number(q.group_by, tile_a, a) == korvel_profile::internal::group_number(q.group_by, tile_b, b);
-          EXPECT_EQ(same_name, same_stand_in) << "group_by " << by << ", tiles " << tile_a << " and " << tile_b;
-        }
-        if (q.group_by == GroupBy::Kernel || q.group_by == GroupBy::Operation || q.group_by == GroupBy::Metadata) {
-          EXPECT_EQ(korvel_profile::internal::group_text(q.group_by, metadata_key, a), korvel_profile::group_key(q, tile_a, a).name);
-        }
+    for (const std::optional<std::string>& key :
+         {std::optional<std::string>{}, std::optional<std::string>{"block"}, std::optional<std::string>{"absent"}}) {
+      Query q = grouped(static_cast<GroupBy>(by), key);
+      q.sort_by = korvel_profile::SortBy::Name;
+      std::map<std::string, std::uint64_t> expected;  // name -> samples
+      for (const auto& [tile, sample] : samples) ++expected[korvel_profile::group_key(q, tile, sample).name];
+      const korvel_profile::QueryReport answer = korvel_profile::query(columns, q);
+      std::map<std::string, std::uint64_t> actual;
+      for (const auto& group : answer.groups) {
+        EXPECT_TRUE(actual.emplace(group.name, group.sample_count).second) << "two groups named " << group.name;
+      }
+      EXPECT_EQ(actual, expected) << "group_by " << by << ", key " << key.value_or("(none)");
+      // Ordered by name, byte for byte, whatever stands in for the names.
+      for (std::size_t i = 1; i < answer.groups.size(); ++i) {
+        EXPECT_LT(answer.groups[i - 1].name, answer.groups[i].name) << "group_by " << by;
       }
     }
   }

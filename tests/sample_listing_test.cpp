@@ -20,8 +20,8 @@ using korvel_profile::internal::Candidate;
 using korvel_profile::SampleRecord;
 
 TEST(SampleListing, RecordCopiesTheStep) {
-  const auto report = korvel_test::wrap_report();
-  const SampleRecord record = korvel_profile::internal::sample_record({9, 10, 10, &report.tiles[0].samples[1]});
+  const auto columns = korvel_package::to_columns(korvel_test::wrap_report());
+  const SampleRecord record = korvel_profile::internal::sample_record(columns, {9, 10, 10, 1});
   EXPECT_EQ(record.physical_tile, 9u);
   EXPECT_EQ(record.offset, 10u);
   EXPECT_EQ(record.duration, 10u);
@@ -33,21 +33,29 @@ TEST(SampleListing, RecordCopiesTheStep) {
   EXPECT_EQ(record.metadata, (std::vector<korvel_profile::MetadataEntry>{{"block", "1"}}));
 
   // An empty kernel stays empty; every metadata entry is kept, in order.
-  const auto s = make_sample(ProfileStepKind::Idle, 0, 4, "", {{"b", "2"}, {"a", "1"}, {"b", "3"}}, 2, 6, "wait");
-  const SampleRecord idle = korvel_profile::internal::sample_record({1, 0, 4, &s});
+  // A sample of no metadata between two that have some; the last sample's
+  // entries end the metadata column.
+  korvel_package::ProfileReport report;
+  report.tiles.push_back(
+      {1,
+       {make_sample(ProfileStepKind::Idle, 0, 4, "", {{"b", "2"}, {"a", "1"}, {"b", "3"}}, 2, 6, "wait"),
+        make_sample(ProfileStepKind::Exchange, 4, 5, "", {}, 0, 0, ""),
+        make_sample(ProfileStepKind::Compute, 5, 9, "k", {{"b", "2"}, {"c", ""}}, 0, 0, "op")}});
+  const auto three = korvel_package::to_columns(report);
+  const SampleRecord idle = korvel_profile::internal::sample_record(three, {1, 0, 4, 0});
   EXPECT_EQ(idle.kernel, "");
   EXPECT_EQ(idle.kind, "idle");
   EXPECT_EQ(idle.epoch, 6u);
   EXPECT_EQ(idle.metadata, (std::vector<korvel_profile::MetadataEntry>{{"b", "2"}, {"a", "1"}, {"b", "3"}}));
-
-  const SampleRecord without = korvel_profile::internal::sample_record({3, 7, 2, nullptr});
-  EXPECT_EQ(without.physical_tile, 3u);
-  EXPECT_EQ(without.kind, "exchange");
-  EXPECT_TRUE(without.metadata.empty());
+  const SampleRecord bare = korvel_profile::internal::sample_record(three, {1, 4, 1, 1});
+  EXPECT_EQ(bare.kind, "exchange");
+  EXPECT_TRUE(bare.metadata.empty());
+  const SampleRecord last = korvel_profile::internal::sample_record(three, {1, 5, 4, 2});
+  EXPECT_EQ(last.metadata, (std::vector<korvel_profile::MetadataEntry>{{"b", "2"}, {"c", ""}}));
 }
 
 TEST(SampleListing, LongestFirstThenTileThenOffset) {
-  const auto s = compute(0, 1);
+  const std::uint64_t s = 0;
   struct Case {
     std::string name;
     std::vector<Candidate> candidates;
@@ -55,11 +63,11 @@ TEST(SampleListing, LongestFirstThenTileThenOffset) {
     std::vector<Candidate> expected;  // compared on tile, offset and duration
   };
   const Case cases[] = {
-      {"longest two", {{1, 0, 5, &s}, {1, 5, 30, &s}, {1, 35, 10, &s}}, 2, {{1, 5, 30, &s}, {1, 35, 10, &s}}},
-      {"equal durations by tile", {{3, 0, 10, &s}, {2, 50, 10, &s}}, 2, {{2, 50, 10, &s}, {3, 0, 10, &s}}},
-      {"same tile by offset", {{2, 60, 10, &s}, {2, 50, 10, &s}}, 5, {{2, 50, 10, &s}, {2, 60, 10, &s}}},
-      {"limit above the count", {{1, 0, 1, &s}}, 100, {{1, 0, 1, &s}}},
-      {"limit 0", {{1, 0, 1, &s}}, 0, {}},
+      {"longest two", {{1, 0, 5, s}, {1, 5, 30, s}, {1, 35, 10, s}}, 2, {{1, 5, 30, s}, {1, 35, 10, s}}},
+      {"equal durations by tile", {{3, 0, 10, s}, {2, 50, 10, s}}, 2, {{2, 50, 10, s}, {3, 0, 10, s}}},
+      {"same tile by offset", {{2, 60, 10, s}, {2, 50, 10, s}}, 5, {{2, 50, 10, s}, {2, 60, 10, s}}},
+      {"limit above the count", {{1, 0, 1, s}}, 100, {{1, 0, 1, s}}},
+      {"limit 0", {{1, 0, 1, s}}, 0, {}},
       {"no candidates", {}, 3, {}},
   };
   const auto keys = [](const std::vector<Candidate>& list) {
@@ -79,9 +87,11 @@ TEST(SampleListing, LongestFirstThenTileThenOffset) {
 // many candidates tie on every key and only their arrival order tells them apart.
 TEST(SampleListing, BoundedListingEqualsFullSort) {
   std::mt19937 random(3);
-  std::vector<korvel_package::CycleSample> samples(5000);
+  korvel_package::ProfileReport report;
+  report.tiles.push_back({0, std::vector<korvel_package::CycleSample>(5000)});
   // Distinct phases tell the records of tied candidates apart.
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i].step.phase = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < 5000; ++i) report.tiles[0].samples[i].step.phase = static_cast<std::uint32_t>(i);
+  const auto columns = korvel_package::to_columns(report);
   struct Shape {
     std::size_t count;
     std::uint32_t durations;
@@ -91,7 +101,7 @@ TEST(SampleListing, BoundedListingEqualsFullSort) {
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < shape.count; ++i) {
       candidates.push_back({static_cast<std::uint32_t>(random() % 3), random() % shape.offsets,
-                            static_cast<std::uint32_t>(random() % shape.durations), &samples[i]});
+                            static_cast<std::uint32_t>(random() % shape.durations), i});
     }
     for (const std::uint64_t limit : {0ull, 1ull, 2ull, 7ull, 100ull, 4999ull, 5000ull, 100000ull, ~0ull}) {
       SCOPED_TRACE(testing::Message() << shape.count << " candidates, limit " << limit << ", durations below "
@@ -99,13 +109,13 @@ TEST(SampleListing, BoundedListingEqualsFullSort) {
       std::vector<Candidate> sorted = candidates;
       korvel_profile::internal::order_candidates(sorted, limit);
       std::vector<SampleRecord> expected;
-      for (const Candidate& c : sorted) expected.push_back(korvel_profile::internal::sample_record(c));
+      for (const Candidate& c : sorted) expected.push_back(korvel_profile::internal::sample_record(columns, c));
       auto listing = korvel_profile::internal::make_listing(limit);
       for (const Candidate& c : candidates) {
         korvel_profile::internal::offer(listing, c);
         ASSERT_LE(listing.kept.size(), std::max<std::uint64_t>(2 * std::min<std::uint64_t>(limit, 1u << 20), 64));
       }
-      EXPECT_EQ(korvel_profile::internal::listed_samples(std::move(listing)), expected);
+      EXPECT_EQ(korvel_profile::internal::listed_samples(columns, std::move(listing)), expected);
     }
   }
 }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "korvel/profile.h"
+#include "profile/internal/timeline_binner.h"
 #include "query_fixtures.h"
 
 namespace {
@@ -230,6 +232,56 @@ TEST(Timeline, AgreesWithTheQueryOnGeneratedProfiles) {
       for (const auto& group : answer.groups) EXPECT_EQ(work[group.name], group.work_cycles) << group.name;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Samples that each span nearly the whole counter, binned at 16384 bins: the
+// binning must cost about one step per sample plus one per cell, not one per
+// bin a sample crosses (which here would be 4000 x 16384 steps).
+TEST(Timeline, BinningWorkIsLinearInSamplesPlusBins) {
+  korvel_package::TileProfile tile{0, {}};
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    auto sample = make_sample(i % 3 == 0 ? kIdle : kCompute, i, i - 2, i % 2 == 0 ? "even" : "odd");
+    tile.samples.push_back(sample);
+  }
+  const ProfileReport report = one_tile(tile.samples);
+  const auto columns = korvel_package::to_columns(report);
+  TimelineRequest request;
+  request.bin_count = 16384;
+  request.kernel_count = 1;
+  const korvel_profile::TimelineLayout layout = korvel_profile::plan_timeline(columns, request);
+  ASSERT_EQ(layout.bin_count, 16384u);
+
+  korvel_profile::internal::TimelineBinner binner(layout);
+  std::vector<std::uint64_t> cells(std::size_t{layout.bin_count} * layout.slot_count);
+  binner.begin(cells);
+  for (const auto& sample : tile.samples) {
+    const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - layout.base);
+    const std::uint64_t end = std::min<std::uint64_t>(offset + korvel_profile::duration(sample), layout.to_offset);
+    const bool compute = sample.step.kind == kCompute;
+    const std::uint32_t kernel = !compute ? 0 : sample.step.kernel == layout.kernels[0] ? 4 : 5;
+    binner.add({offset, end}, static_cast<std::uint32_t>(sample.step.kind), kernel);
+  }
+  binner.end();
+  EXPECT_LE(binner.work(), tile.samples.size() + cells.size());
+
+  // And the cells are those of the public binning, and of plain arithmetic:
+  // every bin is covered by every sample but for the few first cycles.
+  std::vector<std::uint64_t> public_cells(cells.size());
+  korvel_profile::bin_tile(layout, columns, 0, public_cells);
+  EXPECT_EQ(public_cells, cells);
+  std::uint64_t compute_cycles = 0;
+  for (std::uint32_t b = 0; b < layout.bin_count; ++b) compute_cycles += cells[b * layout.slot_count + 1];
+  std::uint64_t expected = 0;
+  for (const auto& sample : tile.samples) {
+    if (sample.step.kind != kCompute) continue;
+    const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - layout.base);
+    expected += std::min<std::uint64_t>(offset + korvel_profile::duration(sample), layout.to_offset) - offset;
+  }
+  EXPECT_EQ(compute_cycles, expected);
 }
 
 }  // namespace

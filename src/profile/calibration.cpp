@@ -14,18 +14,16 @@
 namespace korvel_profile {
 namespace {
 
-using korvel_package::CycleSample;
+using korvel_package::MetadataIds;
+using korvel_package::ProfileColumns;
 using korvel_package::ProfileMetadata;
 using korvel_package::ProfileReport;
 using korvel_package::ProfileStep;
 using korvel_package::ProfileStepKind;
+using korvel_package::TextId;
 
 constexpr std::string_view kInvocations = "invocations";
 constexpr std::size_t kInsertionSortLimit = 16;
-
-bool is_excluded_dimension(std::string_view name) {
-  return name == "reason" || name == "value" || name == kInvocations;
-}
 
 // The invocation-count rules: an optional '+' and decimal digits, leading
 // zeros allowed, up to 2^32 - 1; anything else, and 0, counts as 1.
@@ -37,184 +35,125 @@ std::uint32_t parse_invocations(std::string_view text) {
   return value == 0 ? 1 : static_cast<std::uint32_t>(value);
 }
 
-// A key packed into one text: each of the kernel, then every dimension's name
-// and value (sorted by name, unique names), as a 32-bit length and its bytes.
-// A group owns this single text until the end.
-char* put_packed(char* out, std::string_view text) {
-  const auto size = static_cast<std::uint32_t>(text.size());
-  std::memcpy(out, &size, sizeof size);
-  std::memcpy(out + sizeof size, text.data(), text.size());
-  return out + sizeof size + text.size();
-}
-
-// Name order as std::string's, deciding on the first bytes inline: names
-// seldom share their first byte.
-[[gnu::always_inline]] inline bool name_less(const std::string& a, const std::string& b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
-}
-
-std::string_view take_packed(std::string_view& packed) {
-  std::uint32_t size = 0;
-  std::memcpy(&size, packed.data(), sizeof size);
-  const std::string_view text = packed.substr(sizeof size, size);
-  packed.remove_prefix(sizeof size + size);
-  return text;
-}
-
-CalibrationKey unpack_key(std::string_view packed) {
-  CalibrationKey key;
-  key.kernel = take_packed(packed);
-  while (!packed.empty()) {
-    const std::string_view name = take_packed(packed);
-    key.dimensions.emplace_hint(key.dimensions.end(), name, take_packed(packed));
-  }
-  return key;
-}
-
-// A key seen before and the per-invocation cycles of its samples.
+// A key seen before, as dictionary ids: the kernel, then each dimension's
+// name and value in name order (ids order as their texts do, so this is the
+// key order within one profile), and the per-invocation cycles of its samples.
 struct Group {
-  std::string packed;
+  std::uint64_t key_at = 0;   // into KeyTable::ids
+  std::uint32_t key_size = 0;  // ids
   internal::ChunkedList<std::uint32_t> cycles;
 };
 
-// Whether the first and the last sizeof(Word) of the `n` bytes at `a` and `b`
-// agree: all of them, for sizeof(Word) <= n <= 2 * sizeof(Word).
-template <typename Word>
-[[gnu::always_inline]] inline bool ends_equal(const char* a, const char* b, std::size_t n) {
-  Word a_head, a_tail, b_head, b_tail;
-  std::memcpy(&a_head, a, sizeof(Word));
-  std::memcpy(&a_tail, a + n - sizeof(Word), sizeof(Word));
-  std::memcpy(&b_head, b, sizeof(Word));
-  std::memcpy(&b_tail, b + n - sizeof(Word), sizeof(Word));
-  return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
-}
+// The names calibration treats apart, as ids of one profile's dictionary;
+// `known` is false for a text the profile never uses.
+struct SpecialNames {
+  TextId reason = 0, value = 0, invocations = 0;
+  bool has_reason = false, has_value = false, has_invocations = false;
 
-// Whether the `n` bytes at `a` and `b` are equal; texts of up to 16 bytes,
-// the usual names and values, are compared inline.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8 && n <= 16) return ends_equal<std::uint64_t>(a, b, n);
-  if (n >= 4 && n < 8) return ends_equal<std::uint32_t>(a, b, n);
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  return std::memcmp(a, b, n) == 0;
-}
-
-// Whether `packed` starts with `text` as put_packed wrote it; if so, drops it.
-[[gnu::always_inline]] inline bool take_equal(std::string_view& packed, std::string_view text) {
-  std::uint32_t size = 0;
-  if (packed.size() < sizeof size + text.size()) return false;
-  std::memcpy(&size, packed.data(), sizeof size);
-  if (size != text.size() || !same_bytes(packed.data() + sizeof size, text.data(), text.size())) return false;
-  packed.remove_prefix(sizeof size + text.size());
-  return true;
-}
-
-// The key of one sample, found in reused scratch space: the kernel and the
-// dimensions in key order, and their hash. A known key is recognised against
-// its group's packed text without being packed itself; only a new key is.
-struct KeyView {
-  const std::string* kernel = nullptr;
-  std::vector<const ProfileMetadata*> dimensions;  // sorted by name, unique names
-  std::uint64_t hash = 0;
-
-  // Finds the key and returns the step's invocation count, reading the
-  // metadata once.
-  std::uint32_t assign(const ProfileStep& step) {
-    kernel = &step.kernel;
-    dimensions.clear();
-    const ProfileMetadata* invocations = nullptr;
-    for (const ProfileMetadata& entry : step.metadata) {
-      if (!is_excluded_dimension(entry.name)) {
-        dimensions.push_back(&entry);
-      } else if (invocations == nullptr && entry.name == kInvocations) {
-        invocations = &entry;
-      }
-    }
-    // Steps usually carry a handful of entries, where an insertion sort is the
-    // fastest stable sort; a long list takes the n log n sort. Stability lets
-    // the last entry of a repeated name win.
-    if (dimensions.size() <= kInsertionSortLimit) {
-      for (std::size_t i = 1; i < dimensions.size(); ++i) {
-        const ProfileMetadata* entry = dimensions[i];
-        if (!name_less(entry->name, dimensions[i - 1]->name)) continue;
-        std::size_t j = i;
-        while (j > 0 && name_less(entry->name, dimensions[j - 1]->name)) {
-          dimensions[j] = dimensions[j - 1];
-          --j;
-        }
-        dimensions[j] = entry;
-      }
-    } else {
-      std::stable_sort(dimensions.begin(), dimensions.end(),
-                       [](const ProfileMetadata* a, const ProfileMetadata* b) { return a->name < b->name; });
-    }
-    // Each text's hash seeds the next one's, so one hash covers the key in
-    // order, read straight from the step.
-    std::uint64_t h = internal::hash_text(step.kernel);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < dimensions.size(); ++i) {
-      if (i + 1 < dimensions.size() && dimensions[i + 1]->name == dimensions[i]->name) continue;
-      dimensions[kept++] = dimensions[i];
-      h = internal::hash_text(dimensions[i]->name, h);
-      h = internal::hash_text(dimensions[i]->value, h);
-    }
-    dimensions.resize(kept);
-    hash = h;
-    return invocations == nullptr ? 1 : parse_invocations(invocations->value);
-  }
-
-  // Whether `packed` (from pack()) holds this key.
-  bool matches(std::string_view packed) const {
-    if (!take_equal(packed, *kernel)) return false;
-    for (const ProfileMetadata* entry : dimensions) {
-      if (!take_equal(packed, entry->name) || !take_equal(packed, entry->value)) return false;
-    }
-    return packed.empty();
-  }
-
-  std::string pack() const {
-    std::size_t bytes = sizeof(std::uint32_t) + kernel->size();
-    for (const ProfileMetadata* entry : dimensions) {
-      bytes += 2 * sizeof(std::uint32_t) + entry->name.size() + entry->value.size();
-    }
-    std::string packed(bytes, '\0');
-    char* out = put_packed(packed.data(), *kernel);
-    for (const ProfileMetadata* entry : dimensions) {
-      out = put_packed(out, entry->name);
-      out = put_packed(out, entry->value);
-    }
-    return packed;
+  explicit SpecialNames(const ProfileColumns& columns) {
+    has_reason = korvel_package::find_text(columns, "reason", reason);
+    has_value = korvel_package::find_text(columns, "value", value);
+    has_invocations = korvel_package::find_text(columns, kInvocations, invocations);
   }
 };
 
-// The groups and a hash index into them, so that a known key costs a hash
-// and a comparison, and only a new key allocates.
-class GroupTable {
+// The groups of one profile and a hash index into them, so that a known key
+// costs a hash and a comparison of a few ids, and only a new key allocates.
+class KeyTable {
  public:
-  Group& find_or_insert(const KeyView& key) {
-    std::uint32_t index = index_.find_if(key.hash, [&](std::uint32_t i) { return key.matches(groups_[i].packed); });
+  Group& find_or_insert(std::span<const TextId> key) {
+    const std::uint64_t hash = XXH3_64bits_withSeed(key.data(), key.size_bytes(), internal::hash_seed());
+    std::uint32_t index = index_.find_if(hash, [&](std::uint32_t i) {
+      const Group& group = groups_[i];
+      return group.key_size == key.size() &&
+             std::memcmp(ids_.data() + group.key_at, key.data(), key.size_bytes()) == 0;
+    });
     if (index == internal::HashIndex::kAbsent) {
       index = static_cast<std::uint32_t>(groups_.size());
-      groups_.push_back({key.pack(), {}});
-      index_.insert({}, key.hash, index);
+      groups_.push_back({ids_.size(), static_cast<std::uint32_t>(key.size()), {}});
+      ids_.insert(ids_.end(), key.begin(), key.end());
+      index_.insert({}, hash, index);
     }
     return groups_[index];
   }
 
   std::vector<Group>& groups() { return groups_; }
+  std::span<const TextId> key(const Group& group) const { return {ids_.data() + group.key_at, group.key_size}; }
 
  private:
   internal::HashIndex index_;
   std::vector<Group> groups_;
+  std::vector<TextId> ids_;
 };
 
+// The key of one sample in reused scratch space: the kernel, then its
+// dimensions sorted by name with a repeated name's last value; returns the
+// invocation count its first "invocations" entry declares.
+class KeyBuilder {
+ public:
+  KeyBuilder(const ProfileColumns& columns, const SpecialNames& names) : columns_(columns), names_(names) {
+    if (names.has_invocations) parsed_.assign(korvel_package::text_count(columns), 0);
+  }
+
+  std::uint32_t assign(std::uint64_t s) {
+    const ProfileColumns& c = columns_;
+    entries_.clear();
+    TextId invocations_value = 0;
+    bool has_invocations = false;
+    const std::uint32_t last = c.metadata_offsets[s + 1];
+    for (std::uint32_t m = c.metadata_offsets[s]; m < last; ++m) {
+      const MetadataIds entry = c.metadata[m];
+      if (names_.has_invocations && entry.name == names_.invocations) {
+        if (!has_invocations) {
+          has_invocations = true;
+          invocations_value = entry.value;
+        }
+        continue;
+      }
+      if ((names_.has_reason && entry.name == names_.reason) || (names_.has_value && entry.name == names_.value)) {
+        continue;
+      }
+      entries_.push_back(entry);
+    }
+    // Steps usually carry a handful of entries, where an insertion sort is the
+    // fastest stable sort; a long list takes the n log n sort. Stability lets
+    // the last entry of a repeated name win.
+    if (entries_.size() <= kInsertionSortLimit) {
+      for (std::size_t i = 1; i < entries_.size(); ++i) {
+        const MetadataIds entry = entries_[i];
+        std::size_t j = i;
+        while (j > 0 && entry.name < entries_[j - 1].name) {
+          entries_[j] = entries_[j - 1];
+          --j;
+        }
+        entries_[j] = entry;
+      }
+    } else {
+      std::stable_sort(entries_.begin(), entries_.end(),
+                       [](const MetadataIds& a, const MetadataIds& b) { return a.name < b.name; });
+    }
+    key_.clear();
+    key_.push_back(c.kernel[s]);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i + 1 < entries_.size() && entries_[i + 1].name == entries_[i].name) continue;
+      key_.push_back(entries_[i].name);
+      key_.push_back(entries_[i].value);
+    }
+    if (!has_invocations) return 1;
+    std::uint32_t& parsed = parsed_[invocations_value];
+    if (parsed == 0) parsed = parse_invocations(korvel_package::text(c, invocations_value));
+    return parsed;
+  }
+
+  std::span<const TextId> key() const { return key_; }
+
+ private:
+  const ProfileColumns& columns_;
+  const SpecialNames& names_;
+  std::vector<MetadataIds> entries_;
+  std::vector<TextId> key_;
+  std::vector<std::uint32_t> parsed_;  // per value id: its invocation count, 0 until read
+};
 
 // Turns each group's unsorted cycles into ascending (value, count) pairs in
 // linear time: a counting pass over the value range when the range is small
@@ -289,8 +228,6 @@ class CycleCounter {
   std::vector<std::uint32_t> values_;
   std::vector<std::uint32_t> scratch_;
 };
-
-bool key_less(const PartialMeasurement& a, const PartialMeasurement& b) { return a.key < b.key; }
 
 // Sum of a key's counts; false if it passes 2^64 - 1.
 bool total_count(std::span<const CalibrationCycleCount> counts, std::uint64_t& total) {
@@ -384,56 +321,103 @@ std::vector<CalibrationCycleCount> merge_cycle_counts(std::span<const Calibratio
   return merged;
 }
 
-korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const ProfileReport> reports) {
-  if (reports.empty()) return korvel_package::Status::success();
-  const std::uint64_t clock_hz = partial.profile_count > 0 ? partial.clock_hz : reports.front().clock_hz;
-  for (const ProfileReport& report : reports) {
-    if (report.clock_hz != clock_hz) return korvel_package::Status::failure(std::string(kClockMismatchMessage));
-  }
-  if (reports.size() > UINT64_MAX - partial.profile_count) return korvel_package::Status::failure(std::string(kCountOverflowMessage));
+namespace {
 
-  GroupTable table;
-  KeyView key;
-  for (const ProfileReport& report : reports) {
-    for (const auto& tile : report.tiles) {
-      const std::size_t count = tile.samples.size();
-      const CycleSample* samples = tile.samples.data();
-      for (std::size_t i = 0; i < count; ++i) {
-        const CycleSample& sample = samples[i];
-        const ProfileStep& step = sample.step;
-        if (step.kind != ProfileStepKind::Compute || step.kernel.empty()) continue;
-        const std::uint32_t cycles = duration(sample);
-        const std::uint32_t invocations = key.assign(step);
-        // Ceiling division that cannot overflow: (d + n - 1) / n would for d near 2^32.
-        const std::uint32_t per_invocation = cycles / invocations + (cycles % invocations != 0 ? 1 : 0);
-        table.find_or_insert(key).cycles.push_back(per_invocation);
-      }
-    }
+// The measurements of one profile, in key order, each key's cycles counted.
+std::vector<PartialMeasurement> measure_profile(const ProfileColumns& columns) {
+  const SpecialNames names(columns);
+  KeyBuilder builder(columns, names);
+  KeyTable table;
+  const std::size_t n = korvel_package::sample_count(columns);
+  const ProfileStepKind* kind = columns.kind.data();
+  const TextId* kernel = columns.kernel.data();
+  for (std::size_t s = 0; s < n; ++s) {
+    if (kind[s] != ProfileStepKind::Compute || kernel[s] == korvel_package::kEmptyText) continue;
+    const std::uint32_t cycles = duration(columns, s);
+    const std::uint32_t invocations = builder.assign(s);
+    // Ceiling division that cannot overflow: (d + n - 1) / n would for d near 2^32.
+    const std::uint32_t per_invocation = cycles / invocations + (cycles % invocations != 0 ? 1 : 0);
+    table.find_or_insert(builder.key()).cycles.push_back(per_invocation);
   }
 
   std::vector<Group>& groups = table.groups();
-  std::vector<PartialMeasurement> added;
-  added.reserve(groups.size());
+  std::vector<std::uint32_t> order(groups.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto x = table.key(groups[a]);
+    const auto y = table.key(groups[b]);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  });
+  std::vector<PartialMeasurement> measured;
+  measured.reserve(groups.size());
   CycleCounter counter;
-  for (Group& group : groups) {
+  for (const std::uint32_t g : order) {
+    Group& group = groups[g];
     PartialMeasurement m;
     counter.count(group.cycles, m.cycle_counts);
-    m.key = unpack_key(group.packed);
-    std::string().swap(group.packed);
-    added.push_back(std::move(m));
+    group.cycles = {};
+    const std::span<const TextId> key = table.key(group);
+    m.key.kernel = korvel_package::text(columns, key[0]);
+    for (std::size_t i = 1; i + 1 < key.size(); i += 2) {
+      m.key.dimensions.emplace_hint(m.key.dimensions.end(), korvel_package::text(columns, key[i]),
+                                    korvel_package::text(columns, key[i + 1]));
+    }
+    measured.push_back(std::move(m));
   }
-  std::sort(added.begin(), added.end(), key_less);
+  return measured;
+}
 
+// Adds `count` profiles, profile(i) giving the columns of the i-th, whose
+// clocks `clock_of(i)` gives without building them: checks every clock
+// first, measures each profile on its own (one dictionary at a time) and
+// merges the lists pairwise, so k profiles cost log k merges of each key.
+template <typename ClockOf, typename Profile>
+korvel_package::Status add_many(PartialCalibration& partial, std::size_t count, ClockOf&& clock_of,
+                                Profile&& profile) {
+  if (count == 0) return korvel_package::Status::success();
+  const std::uint64_t clock_hz = partial.profile_count > 0 ? partial.clock_hz : clock_of(0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (clock_of(i) != clock_hz) return korvel_package::Status::failure(std::string(kClockMismatchMessage));
+  }
+  if (count > UINT64_MAX - partial.profile_count) {
+    return korvel_package::Status::failure(std::string(kCountOverflowMessage));
+  }
+  std::vector<std::vector<PartialMeasurement>> lists;
+  lists.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) lists.push_back(measure_profile(profile(i)));
+  for (std::size_t step = 1; step < lists.size(); step *= 2) {
+    for (std::size_t i = 0; i + step < lists.size(); i += 2 * step) merge_measurements(lists[i], std::move(lists[i + step]));
+  }
+  std::vector<PartialMeasurement> added = std::move(lists.front());
   // Totals of one call fit: a call cannot hold 2^64 samples.
   if (!totals_fit(partial.measurements, added)) return korvel_package::Status::failure(std::string(kCountOverflowMessage));
   merge_measurements(partial.measurements, std::move(added));
   partial.clock_hz = clock_hz;
-  partial.profile_count += reports.size();
+  partial.profile_count += count;
   return korvel_package::Status::success();
+}
+
+}  // namespace
+
+korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const ProfileColumns> profiles) {
+  return add_many(
+      partial, profiles.size(), [&](std::size_t i) { return profiles[i].clock_hz; },
+      [&](std::size_t i) -> const ProfileColumns& { return profiles[i]; });
+}
+
+korvel_package::Status add_profiles(PartialCalibration& partial, std::span<const ProfileReport> reports) {
+  // One report's columns at a time, freed before the next is built.
+  return add_many(
+      partial, reports.size(), [&](std::size_t i) { return reports[i].clock_hz; },
+      [&](std::size_t i) { return korvel_package::to_columns(reports[i]); });
 }
 
 korvel_package::Status add_profile(PartialCalibration& partial, const ProfileReport& report) {
   return add_profiles(partial, std::span<const ProfileReport>(&report, 1));
+}
+
+korvel_package::Status add_profile(PartialCalibration& partial, const ProfileColumns& columns) {
+  return add_profiles(partial, std::span<const ProfileColumns>(&columns, 1));
 }
 
 korvel_package::Status merge_partials(PartialCalibration& into, const PartialCalibration& other) {
@@ -495,6 +479,16 @@ CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports, std
   if (reports.empty()) return CalibrationResult::failure(std::string(kNoProfilesMessage));
   PartialCalibration partial;
   if (auto added = add_profiles(partial, reports); !added.ok()) {
+    return CalibrationResult::failure(std::move(added.error));
+  }
+  return finish_calibration(partial, target, build_id);
+}
+
+CalibrationResult calibrate_profiles(std::span<const ProfileColumns> profiles, std::string_view target,
+                                     std::string_view build_id) {
+  if (profiles.empty()) return CalibrationResult::failure(std::string(kNoProfilesMessage));
+  PartialCalibration partial;
+  if (auto added = add_profiles(partial, profiles); !added.ok()) {
     return CalibrationResult::failure(std::move(added.error));
   }
   return finish_calibration(partial, target, build_id);

@@ -5,14 +5,18 @@
 #include "korvel/profile/cycle_arithmetic.h"
 
 namespace korvel_profile {
+namespace {
 
-std::uint32_t cycle_origin(const korvel_package::ProfileReport& report) noexcept {
+// The origin from the first start of every tile that has a sample:
+// first_start(t) gives tile t's, or nothing for an empty tile.
+template <typename FirstStart>
+std::uint32_t origin_of(std::size_t tile_count, FirstStart&& first_start) noexcept {
   bool found = false;
   std::uint32_t reference = 0;
   std::int32_t minimum_delta = 0;
-  for (const korvel_package::TileProfile& tile : report.tiles) {
-    if (tile.samples.empty()) continue;
-    const std::uint32_t start = tile.samples.front().start_cycle;
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    std::uint32_t start = 0;
+    if (!first_start(t, start)) continue;
     if (!found) {
       found = true;
       reference = start;
@@ -25,6 +29,25 @@ std::uint32_t cycle_origin(const korvel_package::ProfileReport& report) noexcept
   return reference + static_cast<std::uint32_t>(minimum_delta);
 }
 
+}  // namespace
+
+std::uint32_t cycle_origin(const korvel_package::ProfileReport& report) noexcept {
+  return origin_of(report.tiles.size(), [&](std::size_t t, std::uint32_t& start) {
+    if (report.tiles[t].samples.empty()) return false;
+    start = report.tiles[t].samples.front().start_cycle;
+    return true;
+  });
+}
+
+std::uint32_t cycle_origin(const korvel_package::ProfileColumns& columns) noexcept {
+  return origin_of(korvel_package::tile_count(columns), [&](std::size_t t, std::uint32_t& start) {
+    const korvel_package::SampleRange range = korvel_package::tile_samples(columns, t);
+    if (range.first == range.last) return false;
+    start = columns.start_cycle[range.first];
+    return true;
+  });
+}
+
 std::uint64_t profile_span(const korvel_package::ProfileReport& report, std::uint32_t base) noexcept {
   std::uint64_t span = 0;
   for (const korvel_package::TileProfile& tile : report.tiles) {
@@ -32,6 +55,13 @@ std::uint64_t profile_span(const korvel_package::ProfileReport& report, std::uin
       span = std::max(span, sample_offset(sample, base) + duration(sample));
     }
   }
+  return span;
+}
+
+std::uint64_t profile_span(const korvel_package::ProfileColumns& columns, std::uint32_t base) noexcept {
+  std::uint64_t span = 0;
+  const std::size_t n = korvel_package::sample_count(columns);
+  for (std::size_t s = 0; s < n; ++s) span = std::max(span, sample_offset(columns, s, base) + duration(columns, s));
   return span;
 }
 

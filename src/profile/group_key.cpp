@@ -1,46 +1,70 @@
 #include "korvel/profile/group_key.h"
 
+#include <string>
 #include <utility>
 
 #include "korvel/profile/query_words.h"
-#include "profile/internal/group_finders.h"
+#include "profile/internal/group_names.h"
 
 namespace korvel_profile {
+namespace internal {
 
-GroupKey group_key(const Query& q, std::uint32_t tile, const korvel_package::CycleSample& sample) {
-  const korvel_package::ProfileStep& step = sample.step;
+std::string_view group_name(GroupBy group_by, const GroupIdentity& identity, GroupNameBuffer& buffer) noexcept {
+  std::size_t size = 0;
+  const auto put = [&](std::string_view text) {
+    for (const char c : text) buffer.text[size++ % sizeof buffer.text] = c;
+  };
+  const auto put_number = [&](std::uint32_t value) {
+    char digits[10];
+    std::size_t count = 0;
+    do {
+      digits[count++ % sizeof digits] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count > 0) buffer.text[size++ % sizeof buffer.text] = digits[--count % sizeof digits];
+  };
+  switch (group_by) {
+    case GroupBy::Kind: return korvel_package::step_kind_word(identity.kind);
+    case GroupBy::Phase:
+      put("phase ");
+      put_number(identity.phase);
+      put("/");
+      put_number(identity.epoch);
+      return {buffer.text, size};
+    case GroupBy::Tile:
+      put("tile ");
+      put_number(identity.tile);
+      return {buffer.text, size};
+    default: return identity.text;
+  }
+}
+
+GroupKey make_group_key(GroupBy group_by, std::string_view metadata_key, const GroupIdentity& identity) {
+  GroupNameBuffer buffer;
   GroupKey key;
-  switch (q.group_by) {
-    case GroupBy::Kind:
-      key.name = step_kind_word(kind_of(sample));
+  key.name = group_name(group_by, identity, buffer);
+  switch (group_by) {
+    case GroupBy::Phase:
+      key.dimensions.emplace("phase", std::to_string(identity.phase));
+      key.dimensions.emplace("epoch", std::to_string(identity.epoch));
       break;
-    case GroupBy::Kernel:
-    case GroupBy::Operation:
-      key.name = internal::group_text(q.group_by, {}, sample);
-      break;
-    case GroupBy::Phase: {
-      std::string phase = std::to_string(step.phase);
-      std::string epoch = std::to_string(step.epoch);
-      key.name = "phase " + phase + "/" + epoch;
-      key.dimensions.emplace("phase", std::move(phase));
-      key.dimensions.emplace("epoch", std::move(epoch));
-      break;
-    }
-    case GroupBy::Tile: {
-      std::string number = std::to_string(tile);
-      key.name = "tile " + number;
-      key.dimensions.emplace("physicalTile", std::move(number));
-      break;
-    }
-    case GroupBy::Metadata: {
-      const std::string_view metadata_key = q.metadata_key ? std::string_view(*q.metadata_key) : "";
-      key.name = metadata_value(step, metadata_key);
+    case GroupBy::Tile: key.dimensions.emplace("physicalTile", std::to_string(identity.tile)); break;
+    case GroupBy::Metadata:
       key.dimensions.emplace("metadataKey", metadata_key);
       key.dimensions.emplace("metadataValue", key.name);
       break;
-    }
+    default: break;
   }
   return key;
+}
+
+}  // namespace internal
+
+GroupKey group_key(const Query& q, std::uint32_t tile, const korvel_package::CycleSample& sample) {
+  const std::string_view metadata_key = q.metadata_key ? std::string_view(*q.metadata_key) : "";
+  const internal::GroupIdentity identity{tile, sample.step.phase, sample.step.epoch, sample.step.kind,
+                                         internal::group_text(q.group_by, metadata_key, sample)};
+  return internal::make_group_key(q.group_by, metadata_key, identity);
 }
 
 }  // namespace korvel_profile

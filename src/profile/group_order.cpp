@@ -4,20 +4,21 @@
 
 namespace korvel_profile {
 
-std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left, const GroupSummary& right) noexcept {
-  // Numeric keys compare right against left: larger first.
-  std::strong_ordering primary = std::strong_ordering::equal;
+std::uint64_t sort_figure(SortBy sort_by, const GroupSummary& group) noexcept {
   switch (sort_by) {
-    case SortBy::PhaseCycles: primary = right.phase_cycles <=> left.phase_cycles; break;
-    case SortBy::WorkCycles: primary = right.work_cycles <=> left.work_cycles; break;
-    case SortBy::MaximumCycles: primary = right.maximum_cycles <=> left.maximum_cycles; break;
-    case SortBy::Samples: primary = right.sample_count <=> left.sample_count; break;
-    case SortBy::Name: primary = left.name <=> right.name; break;
+    case SortBy::PhaseCycles: return group.phase_cycles;
+    case SortBy::WorkCycles: return group.work_cycles;
+    case SortBy::MaximumCycles: return group.maximum_cycles;
+    case SortBy::Samples: return group.sample_count;
+    case SortBy::Name: return 0;
   }
-  if (primary != 0) return primary;
-  if (const auto by_offset = left.first_offset <=> right.first_offset; by_offset != 0) return by_offset;
+  return 0;
+}
+
+std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left, const GroupSummary& right) noexcept {
   // std::string orders through char_traits<char>::compare, which compares as unsigned char.
-  return left.name <=> right.name;
+  return compare_ranked(sort_by, sort_figure(sort_by, left), left.first_offset, sort_figure(sort_by, right),
+                        right.first_offset, [&] { return left.name <=> right.name; });
 }
 
 void order_groups(std::vector<GroupSummary>& groups, SortBy sort_by, std::optional<std::uint64_t> limit) {

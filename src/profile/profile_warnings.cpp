@@ -16,26 +16,31 @@ using korvel_package::TileProfile;
 // told from a backward one.
 constexpr std::int64_t kPlaceableCycles = std::int64_t{1} << 31;
 
-std::string tile_name(const TileProfile& tile, std::size_t index) {
-  return "tile " + std::to_string(tile.physical_tile) + " (tiles[" + std::to_string(index) + "])";
+std::string tile_name(std::uint32_t physical_tile, std::size_t index) {
+  return "tile " + std::to_string(physical_tile) + " (tiles[" + std::to_string(index) + "])";
 }
 
-void check_samples(const TileProfile& tile, std::size_t tile_index, std::vector<ProfileWarning>& warnings) {
-  const std::vector<CycleSample>& samples = tile.samples;
-  if (samples.empty()) return;
+// The sample warnings of one tile entry, whose `count` samples have the
+// counter readings start_of(i) and end_of(i).
+template <typename StartOf, typename EndOf>
+void check_samples(std::uint32_t physical_tile, std::size_t tile_index, std::size_t count, StartOf&& start_of,
+                   EndOf&& end_of, std::vector<ProfileWarning>& warnings) {
+  if (count == 0) return;
   bool warned_order = false;
   bool warned_span = false;
   // Positions relative to the first sample's start.
   std::int64_t position = 0;
   std::int64_t earliest = 0;
   std::int64_t latest_end = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
+  std::uint32_t previous_start = start_of(0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t start = start_of(i);
     if (i > 0) {
-      const auto step = static_cast<std::int32_t>(samples[i].start_cycle - samples[i - 1].start_cycle);
+      const auto step = static_cast<std::int32_t>(start - previous_start);
       if (step < 0 && !warned_order) {
         warned_order = true;
-        warnings.push_back({ProfileWarningKind::SamplesOutOfOrder, tile.physical_tile, tile_index, 0, i,
-                            tile_name(tile, tile_index) + ": samples[" + std::to_string(i) + "] starts " +
+        warnings.push_back({ProfileWarningKind::SamplesOutOfOrder, physical_tile, tile_index, 0, i,
+                            tile_name(physical_tile, tile_index) + ": samples[" + std::to_string(i) + "] starts " +
                                 std::to_string(-std::int64_t{step}) + " cycles before samples[" +
                                 std::to_string(i - 1) +
                                 "] by the counter; the run is longer than the 32-bit cycle counter can place, "
@@ -43,39 +48,69 @@ void check_samples(const TileProfile& tile, std::size_t tile_index, std::vector<
       }
       position += step;
     }
+    previous_start = start;
     earliest = std::min(earliest, position);
-    latest_end = std::max(latest_end, position + std::int64_t{duration(samples[i])});
+    latest_end = std::max(latest_end, position + std::int64_t{static_cast<std::uint32_t>(end_of(i) - start)});
     if (latest_end - earliest > kPlaceableCycles && !warned_span) {
       warned_span = true;
-      warnings.push_back({ProfileWarningKind::RunBeyondCounter, tile.physical_tile, tile_index, 0, i,
-                          tile_name(tile, tile_index) + ": samples[" + std::to_string(i) + "] makes the tile's run " +
-                              std::to_string(latest_end - earliest) +
+      warnings.push_back({ProfileWarningKind::RunBeyondCounter, physical_tile, tile_index, 0, i,
+                          tile_name(physical_tile, tile_index) + ": samples[" + std::to_string(i) +
+                              "] makes the tile's run " + std::to_string(latest_end - earliest) +
                               " cycles long, more than the 2147483648 the 32-bit cycle counter can place; "
                               "later samples may get earlier offsets"});
     }
+    if (warned_order && warned_span) return;  // nothing more to find in this tile
   }
+}
+
+// The warnings of `tile_count` tile entries: physical(t) gives an entry's
+// tile number and check(t, warnings) its sample warnings.
+template <typename Physical, typename Check>
+std::vector<ProfileWarning> warnings_of(std::size_t tile_count, Physical&& physical, Check&& check) {
+  std::vector<ProfileWarning> warnings;
+  internal::IndexMap<std::uint64_t> first_entry;  // physical tile -> first position
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    const std::uint32_t tile = physical(t);
+    const std::uint64_t hash = internal::mix64(tile);
+    const std::uint32_t first = first_entry.find(tile, hash);
+    if (first != internal::IndexMap<std::uint64_t>::kAbsent) {
+      warnings.push_back({ProfileWarningKind::RepeatedPhysicalTile, tile, t, first, 0,
+                          "tiles[" + std::to_string(first) + "] and tiles[" + std::to_string(t) +
+                              "] have the same physical_tile " + std::to_string(tile) +
+                              "; groups count it as one tile"});
+    } else if (t < internal::IndexMap<std::uint64_t>::kAbsent) {
+      first_entry.insert(tile, hash, static_cast<std::uint32_t>(t));
+    }
+    check(t, warnings);
+  }
+  return warnings;
 }
 
 }  // namespace
 
 std::vector<ProfileWarning> profile_warnings(const korvel_package::ProfileReport& report) {
-  std::vector<ProfileWarning> warnings;
-  internal::IndexMap<std::uint64_t> first_entry;  // physical tile -> first position
-  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
-    const TileProfile& tile = report.tiles[t];
-    const std::uint64_t hash = internal::mix64(tile.physical_tile);
-    const std::uint32_t first = first_entry.find(tile.physical_tile, hash);
-    if (first != internal::IndexMap<std::uint64_t>::kAbsent) {
-      warnings.push_back({ProfileWarningKind::RepeatedPhysicalTile, tile.physical_tile, t, first, 0,
-                          "tiles[" + std::to_string(first) + "] and tiles[" + std::to_string(t) +
-                              "] have the same physical_tile " + std::to_string(tile.physical_tile) +
-                              "; groups count it as one tile"});
-    } else if (t < internal::IndexMap<std::uint64_t>::kAbsent) {
-      first_entry.insert(tile.physical_tile, hash, static_cast<std::uint32_t>(t));
-    }
-    check_samples(tile, t, warnings);
-  }
-  return warnings;
+  return warnings_of(
+      report.tiles.size(), [&](std::size_t t) { return report.tiles[t].physical_tile; },
+      [&](std::size_t t, std::vector<ProfileWarning>& warnings) {
+        const TileProfile& tile = report.tiles[t];
+        const CycleSample* samples = tile.samples.data();
+        check_samples(
+            tile.physical_tile, t, tile.samples.size(), [&](std::size_t i) { return samples[i].start_cycle; },
+            [&](std::size_t i) { return samples[i].end_cycle; }, warnings);
+      });
+}
+
+std::vector<ProfileWarning> profile_warnings(const korvel_package::ProfileColumns& columns) {
+  return warnings_of(
+      korvel_package::tile_count(columns), [&](std::size_t t) { return columns.physical_tile[t]; },
+      [&](std::size_t t, std::vector<ProfileWarning>& warnings) {
+        const korvel_package::SampleRange range = korvel_package::tile_samples(columns, t);
+        const std::uint32_t* start = columns.start_cycle.data() + range.first;
+        const std::uint32_t* end = columns.end_cycle.data() + range.first;
+        check_samples(
+            columns.physical_tile[t], t, static_cast<std::size_t>(range.last - range.first),
+            [&](std::size_t i) { return start[i]; }, [&](std::size_t i) { return end[i]; }, warnings);
+      });
 }
 
 }  // namespace korvel_profile

@@ -104,17 +104,6 @@ std::string_view status_word(GroupStatus status) noexcept {
   return "both";  // unreachable for valid enumerators
 }
 
-std::uint64_t sort_figure(SortBy sort_by, const GroupSummary& group) noexcept {
-  switch (sort_by) {
-    case SortBy::PhaseCycles: return group.phase_cycles;
-    case SortBy::WorkCycles: return group.work_cycles;
-    case SortBy::MaximumCycles: return group.maximum_cycles;
-    case SortBy::Samples: return group.sample_count;
-    case SortBy::Name: return 0;
-  }
-  return 0;
-}
-
 QueryComparison compare_reports(const QueryReport& base_report, const QueryReport& new_report, const Query& q) {
   QueryComparison result;
   result.base_totals = totals(base_report);
@@ -167,11 +156,20 @@ QueryComparison compare_reports(const QueryReport& base_report, const QueryRepor
   return result;
 }
 
+QueryComparison compare_profiles(const korvel_package::ProfileColumns& base_profile,
+                                 const korvel_package::ProfileColumns& new_profile, const Query& q) {
+  Query unlimited = q;
+  unlimited.limit.reset();
+  return compare_reports(query(base_profile, unlimited), query(new_profile, unlimited), q);
+}
+
 QueryComparison compare_profiles(const korvel_package::ProfileReport& base_profile,
                                  const korvel_package::ProfileReport& new_profile, const Query& q) {
   Query unlimited = q;
   unlimited.limit.reset();
-  return compare_reports(query(base_profile, unlimited), query(new_profile, unlimited), q);
+  // One side's columns at a time.
+  QueryReport base_report = query(korvel_package::to_columns(base_profile), unlimited);
+  return compare_reports(base_report, query(korvel_package::to_columns(new_profile), unlimited), q);
 }
 
 }  // namespace korvel_profile

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
+#include "korvel/package/words.h"
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
 #include "korvel/profile/group_key.h"
+#include "korvel/profile/group_order.h"
 #include "profile/internal/flat_hash.h"
-#include "profile/internal/group_finders.h"
+#include "profile/internal/group_names.h"
 #include "profile/internal/group_statistics.h"
-#include "profile/internal/sample_filter.h"
 #include "profile/internal/sample_listing.h"
 
 namespace korvel_profile {
@@ -20,27 +20,156 @@ namespace {
 
 using namespace internal;
 
-using korvel_package::CycleSample;
-using korvel_package::ProfileReport;
-using korvel_package::TileProfile;
+using korvel_package::MetadataIds;
+using korvel_package::ProfileColumns;
+using korvel_package::ProfileStepKind;
+using korvel_package::TextId;
 
 constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
-constexpr std::ptrdiff_t kPrefetchDistance = 8;      // samples
-constexpr std::ptrdiff_t kTextPrefetchDistance = 4;  // samples
 
 // A group during the pass: the sample that opened it and, once a second
 // sample joins, an accumulator. A one-sample group needs nothing more, since
 // its figures follow from that sample; names and dimensions are built only
-// for the groups that survive the limit. Unique groups thus cost a few dozen
-// bytes each, not an owned name, a map and a set of lists.
+// for the groups that survive the limit. Unique groups thus cost 16 bytes
+// each, not an owned name, a map and a set of lists.
 struct Group {
-  const CycleSample* opener = nullptr;
-  std::uint32_t tile = 0;                // the opener's physical tile
-  std::uint32_t accumulator = kAbsent;   // index into Pass::accumulators
+  std::uint64_t opener = 0;             // sample index
+  std::uint32_t tile = 0;               // the opener's physical tile
+  std::uint32_t accumulator = kAbsent;  // index into Pass::accumulators
+};
+
+// The stand-in for a name under the text groupings: a dictionary id, or
+// `virtual_name` for the one name that is a library constant ("(no kernel)",
+// "(missing)") when the dictionary does not hold that text itself. A name
+// the dictionary holds has its id, so a kernel literally named "(no kernel)"
+// joins the empty kernel's group, as equal names must.
+struct TextNames {
+  TextId constant_id = 0;  // the constant's id, or virtual_name
+  TextId virtual_name = 0;
+  std::string_view constant;
+  // Where the constant sorts among the dictionary's texts when it is not one
+  // of them: the number of texts before it.
+  std::uint64_t constant_rank = 0;
+
+  static TextNames of(const ProfileColumns& columns, std::string_view constant) {
+    TextNames names;
+    names.constant = constant;
+    names.virtual_name = static_cast<TextId>(korvel_package::text_count(columns));
+    if (!korvel_package::find_text(columns, constant, names.constant_id)) {
+      names.constant_id = names.virtual_name;
+      std::uint64_t low = 0;
+      std::uint64_t high = names.virtual_name;
+      while (low < high) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        if (korvel_package::text(columns, static_cast<TextId>(middle)) < constant) {
+          low = middle + 1;
+        } else {
+          high = middle;
+        }
+      }
+      names.constant_rank = low;
+    }
+    return names;
+  }
+
+  std::string_view text(const ProfileColumns& columns, TextId id) const {
+    return id == virtual_name ? constant : korvel_package::text(columns, id);
+  }
+
+  // A number that orders names as their bytes do: ids keep the dictionary's
+  // order, and the constant slots in between.
+  std::uint64_t order(TextId id) const { return id == virtual_name ? 2 * constant_rank : 2 * std::uint64_t{id} + 1; }
+};
+
+// What the filter compares, found once per query: texts as dictionary ids.
+struct Filter {
+  bool tiles = false;
+  bool kind = false;
+  ProfileStepKind wanted_kind = ProfileStepKind::Exchange;
+  bool nothing = false;  // a text the query asks for is not in the profile
+  bool beyond_kind = false;
+  bool kernel = false;
+  TextId kernel_id = 0;
+  bool operation = false;
+  std::string_view needle;
+  std::vector<std::uint8_t> contains;  // per text id: 0 not yet looked at, 1 no, 2 yes
+  std::vector<std::uint32_t> phases;   // ascending
+  bool at_offset = false;
+  std::uint64_t at = 0;
+  struct Entry {
+    TextId name = 0;
+    bool any_value = true;
+    TextId value = 0;
+  };
+  std::vector<Entry> metadata;
+
+  static Filter of(const ProfileColumns& columns, const Query& q) {
+    Filter f;
+    f.tiles = !q.tiles.empty();
+    f.kind = q.kind.has_value();
+    f.wanted_kind = q.kind.value_or(ProfileStepKind::Exchange);
+    if (q.kernel) {
+      f.kernel = true;
+      if (!korvel_package::find_text(columns, *q.kernel, f.kernel_id)) f.nothing = true;
+    }
+    if (q.operation_contains) {
+      f.operation = true;
+      f.needle = *q.operation_contains;
+      f.contains.assign(korvel_package::text_count(columns), 0);
+    }
+    f.phases.assign(q.phases.begin(), q.phases.end());
+    if (q.at_offset) {
+      f.at_offset = true;
+      f.at = *q.at_offset;
+    }
+    for (const MetadataFilter& wanted : q.metadata) {
+      Entry entry;
+      if (!korvel_package::find_text(columns, wanted.name, entry.name)) f.nothing = true;
+      if (wanted.value) {
+        entry.any_value = false;
+        if (!korvel_package::find_text(columns, *wanted.value, entry.value)) f.nothing = true;
+      }
+      f.metadata.push_back(entry);
+    }
+    f.beyond_kind = f.kernel || f.operation || !f.phases.empty() || f.at_offset || !f.metadata.empty();
+    return f;
+  }
+
+  bool operation_contains(const ProfileColumns& columns, TextId id) {
+    std::uint8_t& known = contains[id];
+    if (known == 0) known = korvel_package::text(columns, id).find(needle) == std::string_view::npos ? 1 : 2;
+    return known == 2;
+  }
+
+  // Every criterion but the tile and the kind, which the pass checks itself.
+  bool matches(const ProfileColumns& columns, std::uint64_t s, std::uint64_t offset, std::uint32_t length) {
+    if (kernel && columns.kernel[s] != kernel_id) return false;
+    if (operation && !operation_contains(columns, columns.operation[s])) return false;
+    if (!phases.empty()) {
+      const std::uint32_t phase = columns.phase[s];
+      if (phases.size() <= 8 ? std::find(phases.begin(), phases.end(), phase) == phases.end()
+                             : !std::binary_search(phases.begin(), phases.end(), phase)) {
+        return false;
+      }
+    }
+    // offset < 2^32, so offset + length cannot overflow.
+    if (at_offset && (at < offset || at >= offset + length)) return false;
+    if (!metadata.empty()) {
+      const MetadataIds* first = columns.metadata.data() + columns.metadata_offsets[s];
+      const MetadataIds* last = columns.metadata.data() + columns.metadata_offsets[s + 1];
+      for (const Entry& wanted : metadata) {
+        const MetadataIds* it = first;
+        while (it != last && !(it->name == wanted.name && (wanted.any_value || it->value == wanted.value))) ++it;
+        if (it == last) return false;
+      }
+    }
+    return true;
+  }
 };
 
 // The working state of one pass.
 struct Pass {
+  const ProfileColumns& columns;
   const Query& q;
   std::uint32_t base = 0;
   std::uint64_t clock_hz = 0;
@@ -55,8 +184,8 @@ struct Pass {
   std::uint64_t span = 0;
 };
 
-std::uint32_t open_group(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
-  pass.groups.push_back({&sample, tile, kAbsent});
+std::uint32_t open_group(Pass& pass, std::uint32_t tile, std::uint64_t s) {
+  pass.groups.push_back({s, tile, kAbsent});
   return static_cast<std::uint32_t>(pass.groups.size() - 1);
 }
 
@@ -73,60 +202,110 @@ struct RetainedGroups {
 
 // Adds a sample to a group other than the one it opened.
 template <typename Finder>
-void add_to_group(Pass& pass, Finder& finder, Group& group, std::uint32_t tile, const CycleSample& sample,
-                  std::uint32_t sample_duration, std::uint64_t offset) {
+void add_to_group(Pass& pass, Finder& finder, Group& group, std::uint32_t tile, std::uint64_t s,
+                  std::uint32_t length, std::uint64_t offset) {
+  const ProfileColumns& c = pass.columns;
   if (group.accumulator == kAbsent) {
     // The second sample: the opener goes first, as it came first.
-    const CycleSample& opener = *group.opener;
-    const std::uint64_t opener_offset = sample_offset(opener, pass.base);
+    const std::uint64_t o = group.opener;
+    const std::uint64_t opener_offset = sample_offset(c, o, pass.base);
     Accumulator& acc = finder.open_accumulator(pass, group, opener_offset);
-    add_sample(acc, duration(opener), group.tile, opener.step.phase, opener.step.epoch, opener_offset);
+    add_sample(acc, duration(c, o), group.tile, c.phase[o], c.epoch[o], opener_offset);
   }
-  add_sample(finder.accumulator(pass, group), sample_duration, tile, sample.step.phase, sample.step.epoch, offset);
+  add_sample(finder.accumulator(pass, group), length, tile, c.phase[s], c.epoch[s], offset);
+}
+
+// The group number of a kind: its value, and a stored value outside the
+// enumeration as Exchange, whose name it gets.
+constexpr std::uint32_t kind_number(ProfileStepKind kind) noexcept {
+  const auto value = static_cast<std::uint32_t>(kind);
+  return value <= static_cast<std::uint32_t>(ProfileStepKind::Idle) ? value : 0;
 }
 
 // Kind: one slot per kind.
 struct KindFinder : RetainedGroups {
   std::array<std::uint32_t, 4> slots{kAbsent, kAbsent, kAbsent, kAbsent};
 
-  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
-    std::uint32_t& slot = slots[group_number(GroupBy::Kind, tile, sample)];
-    if (slot == kAbsent) slot = open_group(pass, tile, sample);
+  std::uint32_t find(Pass& pass, std::uint32_t tile, std::uint64_t s) {
+    std::uint32_t& slot = slots[kind_number(pass.columns.kind[s])];
+    if (slot == kAbsent) slot = open_group(pass, tile, s);
     return slot;
   }
 };
 
-// Phase and Tile by a number per name (Key std::uint64_t); Kernel, Operation
-// and Metadata by the name itself (Key std::string_view), viewed inside the
-// report or a library constant, which outlives the pass. A tile's samples
-// come together, so the last group found is often the next one.
-template <typename Key>
-struct KeyedFinder : RetainedGroups {
-  static constexpr bool kText = std::is_same_v<Key, std::string_view>;
-
+// The name id of sample `s` under a text grouping.
+struct TextKey {
   GroupBy group_by = GroupBy::Kernel;
-  std::string_view metadata_key;  // for text keys
-  IndexMap<Key> index;  // keys kept in the slots: comparing them is cheaper than reading an opener again
-  Key last_key{};
+  TextNames names;
+  bool key_known = false;  // Metadata: whether the dictionary holds the key
+  TextId key = 0;
+
+  static TextKey of(const ProfileColumns& columns, const Query& q) {
+    TextKey k;
+    k.group_by = q.group_by;
+    k.names = TextNames::of(columns, q.group_by == GroupBy::Kernel ? kNoKernelName : kMissingMetadataValue);
+    if (q.group_by == GroupBy::Metadata) {
+      k.key_known = korvel_package::find_text(columns, q.metadata_key.value_or(""), k.key);
+    }
+    return k;
+  }
+
+  TextId operator()(const ProfileColumns& c, std::uint64_t s) const {
+    switch (group_by) {
+      case GroupBy::Kernel: {
+        const TextId id = c.kernel[s];
+        return id == korvel_package::kEmptyText ? names.constant_id : id;
+      }
+      case GroupBy::Operation: return c.operation[s];
+      default: {
+        if (key_known) {
+          const std::uint32_t last = c.metadata_offsets[s + 1];
+          for (std::uint32_t m = c.metadata_offsets[s]; m < last; ++m) {
+            if (c.metadata[m].name == key) return c.metadata[m].value;
+          }
+        }
+        return names.constant_id;
+      }
+    }
+  }
+};
+
+// Kernel, Operation and Metadata: a dense table from name id to group.
+struct TextFinder : RetainedGroups {
+  TextKey key;
+  std::vector<std::uint32_t> group_of;  // per name id (virtual name included)
+  TextId last_id = 0;
+  std::uint32_t last_group = kAbsent;
+
+  std::uint32_t find(Pass& pass, std::uint32_t tile, std::uint64_t s) {
+    const TextId id = key(pass.columns, s);
+    // A tile's samples often repeat the name of the sample before.
+    if (id == last_id && last_group != kAbsent) return last_group;
+    std::uint32_t& group = group_of[id];
+    if (group == kAbsent) group = open_group(pass, tile, s);
+    last_id = id;
+    last_group = group;
+    return group;
+  }
+};
+
+// Phase, and Tile when tile numbers repeat: by a number per name, (phase <<
+// 32) | epoch or the tile, through a hash map. A tile's samples come
+// together, so the last group found is often the next one.
+struct NumberFinder : RetainedGroups {
+  GroupBy group_by = GroupBy::Phase;
+  IndexMap<std::uint64_t> index;
+  std::uint64_t last_key = 0;
   std::uint32_t last_index = kAbsent;
 
-  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
-    Key key;
-    if constexpr (kText) {
-      key = group_text(group_by, metadata_key, sample);
-    } else {
-      key = group_number(group_by, tile, sample);
-    }
+  std::uint32_t find(Pass& pass, std::uint32_t tile, std::uint64_t s) {
+    const std::uint64_t key =
+        group_by == GroupBy::Tile ? tile : (std::uint64_t{pass.columns.phase[s]} << 32) | pass.columns.epoch[s];
     if (last_index != kAbsent && key == last_key) return last_index;
-    std::uint64_t hash;
-    if constexpr (kText) {
-      hash = hash_text(key);
-    } else {
-      hash = mix64(key);
-    }
+    const std::uint64_t hash = mix64(key);
     std::uint32_t found = index.find(key, hash);
-    if (found == IndexMap<Key>::kAbsent) {
-      found = open_group(pass, tile, sample);
+    if (found == IndexMap<std::uint64_t>::kAbsent) {
+      found = open_group(pass, tile, s);
       index.insert(key, hash, found);
     }
     last_key = key;
@@ -135,7 +314,7 @@ struct KeyedFinder : RetainedGroups {
   }
 };
 
-// Tile, when no tile number repeats in the report: a group then holds the
+// Tile, when no tile number repeats in the profile: a group then holds the
 // samples of one tile, which come together, so it is summarised as soon as
 // its tile ends, and one accumulator serves every group in turn. Its lists
 // stay small and warm, and are reused from group to group.
@@ -143,8 +322,8 @@ struct StreamedTileFinder {
   std::uint32_t current = kAbsent;  // the group of the tile being walked
   Accumulator shared;
 
-  std::uint32_t find(Pass& pass, std::uint32_t tile, const CycleSample& sample) {
-    if (current == kAbsent) current = open_group(pass, tile, sample);
+  std::uint32_t find(Pass& pass, std::uint32_t tile, std::uint64_t s) {
+    if (current == kAbsent) current = open_group(pass, tile, s);
     return current;
   }
   Accumulator& open_accumulator(Pass& pass, Group& group, std::uint64_t opener_offset) {
@@ -162,67 +341,46 @@ struct StreamedTileFinder {
   }
 };
 
-// Whether every tile of the report has its own physical tile number.
-bool tile_numbers_unique(const ProfileReport& report) {
+// Whether every tile of the profile has its own physical tile number.
+bool tile_numbers_unique(const ProfileColumns& columns) {
   DistinctSet seen;
-  for (const TileProfile& tile : report.tiles) seen.insert(tile.physical_tile);
-  return seen.size() == report.tiles.size();
+  for (const std::uint32_t tile : columns.physical_tile) seen.insert(tile);
+  return seen.size() == columns.physical_tile.size();
 }
 
 // The single pass: offsets, span, filter, groups and listing. The span is
 // taken here rather than in a pass of its own, so every sample is read once.
 template <typename Finder>
-void walk(const ProfileReport& report, std::uint32_t base, Pass& pass, Finder& finder) {
+void walk(Pass& pass, Filter& filter, Finder& finder) {
+  const ProfileColumns& c = pass.columns;
   const Query& q = pass.q;
-  const bool tile_filter = !q.tiles.empty();
-  // The kind is checked here, inline; matches_step only when more is asked.
-  const bool kind_filter = q.kind.has_value();
-  const StepKind wanted_kind = q.kind.value_or(StepKind{});
-  const bool step_filter = has_criteria_beyond_kind(q);
+  const std::uint32_t base = pass.base;
   const bool listing = q.sample_limit > 0;
-  const bool operation_text = q.group_by == GroupBy::Operation || q.operation_contains;
-  const bool metadata_list = q.group_by == GroupBy::Metadata || !q.metadata.empty();
-  const bool prefetch_texts = operation_text || metadata_list;
+  const std::uint32_t* const start = c.start_cycle.data();
+  const std::uint32_t* const end = c.end_cycle.data();
+  const ProfileStepKind* const kind = c.kind.data();
   std::uint64_t span = 0;
   std::uint64_t matched = 0;
-  for (const TileProfile& tile : report.tiles) {
-    const std::uint32_t t = tile.physical_tile;
-    if (tile_filter && !q.tiles.contains(t)) {
-      for (const CycleSample& sample : tile.samples) {
-        span = std::max(span, sample_offset(sample, base) + duration(sample));
+  for (std::size_t t = 0; t < korvel_package::tile_count(c); ++t) {
+    const std::uint32_t tile = c.physical_tile[t];
+    const korvel_package::SampleRange range = korvel_package::tile_samples(c, t);
+    if (filter.nothing || (filter.tiles && !q.tiles.contains(tile))) {
+      for (std::uint64_t s = range.first; s < range.last; ++s) {
+        span = std::max<std::uint64_t>(span, std::uint64_t{static_cast<std::uint32_t>(start[s] - base)} +
+                                                 static_cast<std::uint32_t>(end[s] - start[s]));
       }
       continue;
     }
-    const CycleSample* const end = tile.samples.data() + tile.samples.size();
-    for (const CycleSample* it = tile.samples.data(); it != end; ++it) {
-      const CycleSample& sample = *it;
-      // Samples are large records; fetching a few ahead hides the memory latency.
-      if (end - it > kPrefetchDistance) {
-        const char* ahead = reinterpret_cast<const char*>(it + kPrefetchDistance);
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
-        __builtin_prefetch(ahead + sizeof(CycleSample) - 1);
-      }
-      // Texts held outside the record: their addresses are known once the
-      // record, fetched above, has arrived.
-      if (prefetch_texts && end - it > kTextPrefetchDistance) {
-        const korvel_package::ProfileStep& step = it[kTextPrefetchDistance].step;
-        if (operation_text) __builtin_prefetch(step.operation.data());
-        if (metadata_list) {
-          const char* entries = reinterpret_cast<const char*>(step.metadata.data());
-          const std::size_t bytes = step.metadata.size() * sizeof(korvel_package::ProfileMetadata);
-          for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(entries + line);
-        }
-      }
-      const std::uint64_t offset = sample_offset(sample, base);
-      const std::uint32_t sample_duration = duration(sample);
-      span = std::max(span, offset + sample_duration);
-      if (kind_filter && kind_of(sample) != wanted_kind) continue;
-      if (step_filter && !matches_step(q, sample, offset, sample_duration)) continue;
+    for (std::uint64_t s = range.first; s < range.last; ++s) {
+      const std::uint64_t offset = static_cast<std::uint32_t>(start[s] - base);
+      const std::uint32_t length = end[s] - start[s];
+      span = std::max(span, offset + length);
+      if (filter.kind && kind[s] != filter.wanted_kind) continue;
+      if (filter.beyond_kind && !filter.matches(c, s, offset, length)) continue;
       ++matched;
-      Group& group = pass.groups[finder.find(pass, t, sample)];
-      if (group.opener != &sample) add_to_group(pass, finder, group, t, sample, sample_duration, offset);
-      if (listing) offer(pass.listing, {t, offset, sample_duration, &sample});
+      Group& group = pass.groups[finder.find(pass, tile, s)];
+      if (group.opener != s) add_to_group(pass, finder, group, tile, s, length, offset);
+      if (listing) offer(pass.listing, {tile, offset, length, s});
     }
     finder.end_tile(pass);
   }
@@ -232,105 +390,123 @@ void walk(const ProfileReport& report, std::uint32_t base, Pass& pass, Finder& f
 
 // The figures of a group that holds only its opener, as summarize_group
 // would give them.
-GroupSummary one_sample_summary(const CycleSample& sample, std::uint32_t base, std::uint64_t clock_hz) {
-  const std::uint32_t cycles = duration(sample);
-  const std::uint64_t offset = sample_offset(sample, base);
-  GroupSummary s;
-  s.sample_count = 1;
-  s.tile_count = 1;
-  s.phase_count = 1;
-  s.phase_cycles = cycles;
-  s.phase_ms = cycles_to_ms(cycles, clock_hz);
-  s.work_cycles = cycles;
-  s.average_active_tiles = cycles == 0 ? 0.0 : 1.0;
-  s.mean_cycles = static_cast<double>(cycles);
-  s.p50_cycles = s.p95_cycles = s.maximum_cycles = cycles;
-  s.first_offset = offset;
-  s.last_offset = offset + cycles;
-  return s;
+GroupSummary one_sample_summary(const ProfileColumns& c, std::uint64_t s, std::uint32_t base,
+                                std::uint64_t clock_hz) {
+  const std::uint32_t cycles = duration(c, s);
+  const std::uint64_t offset = sample_offset(c, s, base);
+  GroupSummary summary;
+  summary.sample_count = 1;
+  summary.tile_count = 1;
+  summary.phase_count = 1;
+  summary.phase_cycles = cycles;
+  summary.phase_ms = cycles_to_ms(cycles, clock_hz);
+  summary.work_cycles = cycles;
+  summary.average_active_tiles = cycles == 0 ? 0.0 : 1.0;
+  summary.mean_cycles = static_cast<double>(cycles);
+  summary.p50_cycles = summary.p95_cycles = summary.maximum_cycles = cycles;
+  summary.first_offset = offset;
+  summary.last_offset = offset + cycles;
+  return summary;
 }
 
-// A group's place in the order: its sort key, first offset and index; the
-// name is read from the opener only when these tie.
+// The byte order of the four kind words, by kind value.
+constexpr std::array<std::uint64_t, 4> kind_name_order() {
+  std::array<std::uint64_t, 4> order{};
+  for (std::size_t a = 0; a < 4; ++a) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      if (korvel_package::kStepKindWords[b] < korvel_package::kStepKindWords[a]) ++order[a];
+    }
+  }
+  return order;
+}
+
+// A group's place in the order: its sort figure, first offset and a name
+// order in two numbers (see name_order), so ordering compares no text.
 struct Ranked {
-  std::uint64_t key = 0;
+  std::uint64_t figure = 0;
   std::uint64_t first_offset = 0;
+  std::uint64_t name_high = 0;
+  std::uint64_t name_low = 0;
   std::uint32_t group = 0;
 };
 
-std::uint64_t sort_key(SortBy sort_by, const GroupSummary& s) noexcept {
-  switch (sort_by) {
-    case SortBy::PhaseCycles: return s.phase_cycles;
-    case SortBy::WorkCycles: return s.work_cycles;
-    case SortBy::MaximumCycles: return s.maximum_cycles;
-    case SortBy::Samples: return s.sample_count;
-    default: return 0;
-  }
-}
-
-// Orders the groups as compare_groups orders their summaries and builds the
-// summaries of those within the limit, with their names and dimensions. The
-// summaries of groups with several samples are made (and their accumulators
-// freed) first; one-sample groups keep nothing until they are listed.
-std::vector<GroupSummary> ordered_groups(Pass& pass, std::uint64_t clock_hz) {
+// Orders the groups with compare_ranked, compare_groups' own order, and
+// builds the summaries of those within the limit, with their names and
+// dimensions. The summaries of groups with several samples are made (and
+// their accumulators freed) first; one-sample groups keep nothing until
+// they are listed.
+std::vector<GroupSummary> ordered_groups(Pass& pass, const TextKey* text_key) {
+  const ProfileColumns& c = pass.columns;
   const Query& q = pass.q;
   // Groups are either all streamed or all retained, so Group::accumulator
   // indexes this list either way.
   std::vector<GroupSummary> figures = std::move(pass.streamed);
   figures.reserve(figures.size() + pass.accumulators.size());
   for (Accumulator& acc : pass.accumulators) {
-    figures.push_back(summarize_group({}, std::move(acc), clock_hz));
+    figures.push_back(summarize_group({}, std::move(acc), pass.clock_hz));
     acc = Accumulator{};
   }
   std::vector<Accumulator>().swap(pass.accumulators);
   const auto summary_of = [&](const Group& group) {
-    return group.accumulator == kAbsent ? one_sample_summary(*group.opener, pass.base, clock_hz)
+    return group.accumulator == kAbsent ? one_sample_summary(c, group.opener, pass.base, pass.clock_hz)
                                         : figures[group.accumulator];
   };
 
+  static constexpr std::array<std::uint64_t, 4> kKindOrder = kind_name_order();
   std::vector<Ranked> ranked;
   ranked.reserve(pass.groups.size());
   for (std::uint32_t i = 0; i < pass.groups.size(); ++i) {
     const Group& group = pass.groups[i];
+    Ranked r;
+    r.group = i;
     if (group.accumulator == kAbsent) {
-      const GroupSummary s = one_sample_summary(*group.opener, pass.base, clock_hz);
-      ranked.push_back({sort_key(q.sort_by, s), s.first_offset, i});
+      const GroupSummary s = one_sample_summary(c, group.opener, pass.base, pass.clock_hz);
+      r.figure = sort_figure(q.sort_by, s);
+      r.first_offset = s.first_offset;
     } else {
       const GroupSummary& s = figures[group.accumulator];
-      ranked.push_back({sort_key(q.sort_by, s), s.first_offset, i});
+      r.figure = sort_figure(q.sort_by, s);
+      r.first_offset = s.first_offset;
     }
+    const std::uint64_t o = group.opener;
+    switch (q.group_by) {
+      case GroupBy::Kind: r.name_high = kKindOrder[kind_number(c.kind[o])]; break;
+      case GroupBy::Phase:
+        r.name_high = decimal_text_order(c.phase[o]);
+        r.name_low = decimal_text_order(c.epoch[o]);
+        break;
+      case GroupBy::Tile: r.name_high = decimal_text_order(group.tile); break;
+      default: r.name_high = text_key->names.order((*text_key)(c, o)); break;
+    }
+    ranked.push_back(r);
   }
-  const std::string_view metadata_key = q.metadata_key ? std::string_view(*q.metadata_key) : std::string_view();
-  const auto name_of = [&](std::uint32_t i, GroupNameBuffer& buffer) {
-    const Group& group = pass.groups[i];
-    return group_name(q.group_by, metadata_key, group.tile, *group.opener, buffer);
-  };
-  // compare_groups's order; names are unique, so it is total.
-  const auto before = [&](const Ranked& a, const Ranked& b) {
-    GroupNameBuffer a_buffer;
-    GroupNameBuffer b_buffer;
-    if (q.sort_by == SortBy::Name) {
-      const auto by_name = name_of(a.group, a_buffer) <=> name_of(b.group, b_buffer);
-      if (by_name != 0) return by_name < 0;
-    } else if (a.key != b.key) {
-      return a.key > b.key;
-    }
-    if (a.first_offset != b.first_offset) return a.first_offset < b.first_offset;
-    return name_of(a.group, a_buffer) < name_of(b.group, b_buffer);
+  // Names are unique among groups, so the order is total.
+  const SortBy sort_by = q.sort_by;
+  const auto before = [sort_by](const Ranked& a, const Ranked& b) {
+    return compare_ranked(sort_by, a.figure, a.first_offset, b.figure, b.first_offset, [&] {
+             if (a.name_high != b.name_high) return a.name_high <=> b.name_high;
+             return a.name_low <=> b.name_low;
+           }) < 0;
   };
   std::size_t kept = ranked.size();
   if (q.limit && *q.limit < kept) {
     kept = static_cast<std::size_t>(*q.limit);
-    if (kept > 0) std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept - 1), ranked.end(), before);
+    if (kept > 0) {
+      std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept - 1), ranked.end(), before);
+    }
     ranked.resize(kept);
   }
   std::sort(ranked.begin(), ranked.end(), before);
 
+  const std::string_view metadata_key = q.metadata_key ? std::string_view(*q.metadata_key) : std::string_view();
   std::vector<GroupSummary> groups;
   groups.reserve(kept);
   for (const Ranked& entry : ranked) {
     const Group& group = pass.groups[entry.group];
-    GroupKey key = group_key(q, group.tile, *group.opener);
+    const std::uint64_t o = group.opener;
+    GroupIdentity identity{group.tile, c.phase[o], c.epoch[o], c.kind[o], {}};
+    if (text_key != nullptr) identity.text = text_key->names.text(c, (*text_key)(c, o));
+    GroupKey key = make_group_key(q.group_by, metadata_key, identity);
     GroupSummary s = summary_of(group);
     s.name = std::move(key.name);
     s.dimensions = std::move(key.dimensions);
@@ -342,47 +518,53 @@ std::vector<GroupSummary> ordered_groups(Pass& pass, std::uint64_t clock_hz) {
 }  // namespace
 
 QueryReport query(const korvel_package::ProfileReport& report, const Query& q) {
+  return query(korvel_package::to_columns(report), q);
+}
+
+QueryReport query(const ProfileColumns& columns, const Query& q) {
   QueryReport result;
-  result.clock_hz = report.clock_hz;
-  result.tile_count = report.tiles.size();
-  for (const TileProfile& tile : report.tiles) result.sample_count += tile.samples.size();
+  result.clock_hz = columns.clock_hz;
+  result.tile_count = korvel_package::tile_count(columns);
+  result.sample_count = korvel_package::sample_count(columns);
   result.at_offset = q.at_offset;
 
-  const std::uint32_t base = cycle_origin(report);
-  Pass pass{q, base, report.clock_hz, {}, {}, {}, make_listing(q.sample_limit)};
+  Filter filter = Filter::of(columns, q);
+  Pass pass{columns, q, cycle_origin(columns), columns.clock_hz, {}, {}, {}, make_listing(q.sample_limit)};
+  TextKey text_key;
+  const bool by_text = q.group_by == GroupBy::Kernel || q.group_by == GroupBy::Operation || q.group_by == GroupBy::Metadata;
   switch (q.group_by) {
     case GroupBy::Kind: {
       KindFinder finder;
-      walk(report, base, pass, finder);
+      walk(pass, filter, finder);
       break;
     }
     case GroupBy::Tile:
-      if (tile_numbers_unique(report)) {
+      if (tile_numbers_unique(columns)) {
         StreamedTileFinder finder;
-        walk(report, base, pass, finder);
+        walk(pass, filter, finder);
         break;
       }
       [[fallthrough]];
     case GroupBy::Phase: {
-      KeyedFinder<std::uint64_t> finder;
+      NumberFinder finder;
       finder.group_by = q.group_by;
-      walk(report, base, pass, finder);
+      walk(pass, filter, finder);
       break;
     }
     default: {
-      KeyedFinder<std::string_view> finder;
-      finder.group_by = q.group_by;
-      if (q.metadata_key) finder.metadata_key = *q.metadata_key;
-      walk(report, base, pass, finder);
+      TextFinder finder;
+      finder.key = text_key = TextKey::of(columns, q);
+      finder.group_of.assign(std::size_t{text_key.names.virtual_name} + 1, kAbsent);
+      walk(pass, filter, finder);
       break;
     }
   }
   result.matched_sample_count = pass.matched;
   result.profile_span_cycles = pass.span;
-  result.profile_span_ms = cycles_to_ms(pass.span, report.clock_hz);
+  result.profile_span_ms = cycles_to_ms(pass.span, columns.clock_hz);
 
-  result.groups = ordered_groups(pass, report.clock_hz);
-  result.samples = listed_samples(std::move(pass.listing));
+  result.groups = ordered_groups(pass, by_text ? &text_key : nullptr);
+  result.samples = listed_samples(columns, std::move(pass.listing));
   return result;
 }
 

@@ -18,21 +18,24 @@ bool ranked_before(const RankedCandidate& left, const RankedCandidate& right) no
 
 }  // namespace
 
-SampleRecord sample_record(Candidate candidate) {
+SampleRecord sample_record(const korvel_package::ProfileColumns& columns, Candidate candidate) {
+  const std::uint64_t s = candidate.sample;
   SampleRecord record;
   record.physical_tile = candidate.tile;
   record.offset = candidate.offset;
   record.duration = candidate.duration;
-  const korvel_package::CycleSample empty;
-  const korvel_package::CycleSample& sample = candidate.sample ? *candidate.sample : empty;
-  record.phase = sample.step.phase;
-  record.epoch = sample.step.epoch;
-  record.kind = step_kind_word(kind_of(sample));
-  record.operation = sample.step.operation;
-  record.kernel = sample.step.kernel;
-  record.metadata.reserve(sample.step.metadata.size());
-  for (const korvel_package::ProfileMetadata& entry : sample.step.metadata) {
-    record.metadata.push_back({entry.name, entry.value});
+  record.phase = columns.phase[s];
+  record.epoch = columns.epoch[s];
+  record.kind = korvel_package::step_kind_word(columns.kind[s]);
+  record.operation = korvel_package::text(columns, columns.operation[s]);
+  record.kernel = korvel_package::text(columns, columns.kernel[s]);
+  const std::uint64_t first = columns.metadata_offsets[s];
+  const std::uint64_t last = columns.metadata_offsets[s + 1];
+  record.metadata.reserve(last - first);
+  for (std::uint64_t m = first; m < last; ++m) {
+    const korvel_package::MetadataIds entry = columns.metadata[m];
+    record.metadata.push_back(
+        {std::string(korvel_package::text(columns, entry.name)), std::string(korvel_package::text(columns, entry.value))});
   }
   return record;
 }
@@ -62,13 +65,13 @@ void prune_listing(SampleListing& listing) {
   kept.erase(worst_kept + 1, kept.end());
 }
 
-std::vector<SampleRecord> listed_samples(SampleListing&& listing) {
+std::vector<SampleRecord> listed_samples(const korvel_package::ProfileColumns& columns, SampleListing&& listing) {
   std::vector<RankedCandidate>& kept = listing.kept;
   std::sort(kept.begin(), kept.end(), ranked_before);  // sequence makes it a total order
   if (listing.limit < kept.size()) kept.resize(static_cast<std::size_t>(listing.limit));
   std::vector<SampleRecord> records;
   records.reserve(kept.size());
-  for (const RankedCandidate& ranked : kept) records.push_back(sample_record(ranked.candidate));
+  for (const RankedCandidate& ranked : kept) records.push_back(sample_record(columns, ranked.candidate));
   return records;
 }
 

@@ -6,30 +6,28 @@
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
 #include "profile/internal/flat_hash.h"
+#include "profile/internal/timeline_binner.h"
 
 namespace korvel_profile {
 namespace {
 
 using korvel_package::CycleSample;
+using korvel_package::ProfileColumns;
 using korvel_package::ProfileReport;
+using korvel_package::ProfileStepKind;
+using korvel_package::TextId;
 using korvel_package::TileProfile;
-
-// Range widths and bin counts can multiply past 64 bits (a to_offset near
-// 2^64); the wide product keeps the bounds exact there.
-__extension__ typedef unsigned __int128 Wide;
+using internal::Clipped;
+using internal::Wide;
 
 // Kernel names come from the file: their hash is keyed by the process's seed.
 std::uint64_t kernel_hash(std::string_view text) noexcept { return internal::hash_text(text); }
 
-// The part [start, end) of a sample inside the layout's range; start >= end when none.
-struct Clipped {
-  std::uint64_t start;
-  std::uint64_t end;
-};
-
-Clipped clip(const TimelineLayout& layout, const CycleSample& sample) noexcept {
-  const std::uint64_t offset = sample_offset(sample, layout.base);
-  return {std::max(offset, layout.from_offset), std::min(offset + duration(sample), layout.to_offset)};
+// The part of a sample inside the layout's range; start >= end when none.
+Clipped clip(const TimelineLayout& layout, std::uint32_t start_cycle, std::uint32_t end_cycle) noexcept {
+  const std::uint64_t offset = static_cast<std::uint32_t>(start_cycle - layout.base);
+  const std::uint32_t length = end_cycle - start_cycle;
+  return {std::max(offset, layout.from_offset), std::min(offset + length, layout.to_offset)};
 }
 
 std::uint32_t kernel_slot(const TimelineLayout& layout, std::string_view kernel) noexcept {
@@ -44,37 +42,130 @@ std::uint32_t kernel_slot(const TimelineLayout& layout, std::string_view kernel)
   return other;
 }
 
-void rank_kernels(const ProfileReport& report, TimelineLayout& layout, std::uint32_t kernel_count) {
-  // Each kernel's cycles in view, found through the seeded table; a run of
-  // samples of one kernel looks it up once.
-  internal::IndexMap<std::string_view> index;
-  std::vector<std::pair<std::string_view, std::uint64_t>> ranked;
-  std::string_view last;
-  std::uint32_t last_at = internal::IndexMap<std::string_view>::kAbsent;
-  for (const std::uint32_t row : layout.rows) {
-    for (const CycleSample& sample : report.tiles[row].samples) {
-      if (sample.step.kind != korvel_package::ProfileStepKind::Compute || sample.step.kernel.empty()) continue;
-      const Clipped part = clip(layout, sample);
-      if (part.start >= part.end) continue;
-      const std::string_view kernel = sample.step.kernel;
-      if (last_at == internal::IndexMap<std::string_view>::kAbsent || kernel != last) {
-        const std::uint64_t hash = kernel_hash(kernel);
-        last_at = index.find(kernel, hash);
-        if (last_at == internal::IndexMap<std::string_view>::kAbsent) {
-          last_at = static_cast<std::uint32_t>(ranked.size());
-          index.insert(kernel, hash, last_at);
-          ranked.push_back({kernel, 0});
-        }
-        last = kernel;
-      }
-      ranked[last_at].second += part.end - part.start;
+// The slot of a stored kind: a value outside the enumeration counts as
+// Exchange, as it is named everywhere else.
+constexpr std::uint32_t kind_slot(ProfileStepKind kind) noexcept {
+  const auto value = static_cast<std::uint32_t>(kind);
+  return value < kTimelineKindSlots ? value : 0;
+}
+
+// Kernel slots of a layout by the dictionary ids of the profile binned:
+// (id, slot) ascending, one per layout kernel the profile names.
+std::vector<std::pair<TextId, std::uint32_t>> kernel_slots_by_id(const TimelineLayout& layout,
+                                                                  const ProfileColumns& columns) {
+  std::vector<std::pair<TextId, std::uint32_t>> slots;
+  for (std::uint32_t k = 0; k < layout.kernels.size(); ++k) {
+    TextId id = 0;
+    if (korvel_package::find_text(columns, layout.kernels[k], id)) slots.push_back({id, kTimelineKindSlots + k});
+  }
+  std::sort(slots.begin(), slots.end());
+  return slots;
+}
+
+}  // namespace
+
+namespace internal {
+
+TimelineBinner::TimelineBinner(const TimelineLayout& layout) : layout_(layout) {
+  const std::uint64_t width = layout.to_offset - layout.from_offset;
+  narrow_ = width <= ~std::uint64_t{0} / (std::uint64_t{layout.bin_count} + 1);
+}
+
+std::uint64_t TimelineBinner::start_of(std::uint64_t bin) const noexcept {
+  const std::uint64_t width = layout_.to_offset - layout_.from_offset;
+  const std::uint64_t bins = layout_.bin_count;
+  // With the product of width and bins inside 64 bits, the cheaper division does.
+  return layout_.from_offset + (narrow_ ? bin * width / bins : static_cast<std::uint64_t>(Wide{bin} * width / bins));
+}
+
+std::uint64_t TimelineBinner::bin_holding(std::uint64_t offset) const noexcept {
+  const std::uint64_t width = layout_.to_offset - layout_.from_offset;
+  const std::uint64_t rel = offset - layout_.from_offset;
+  return narrow_ ? ((rel + 1) * layout_.bin_count - 1) / width : bin_of(layout_, offset);
+}
+
+void TimelineBinner::begin(std::span<std::uint64_t> cells) {
+  cells_ = cells;
+  std::fill(cells.begin(), cells.end(), 0);
+  covered_ = false;
+}
+
+void TimelineBinner::add(Clipped part, std::uint32_t kind, std::uint32_t kernel) {
+  const std::uint32_t slots = layout_.slot_count;
+  const std::uint64_t first = bin_holding(part.start);
+  const std::uint64_t first_end = start_of(first + 1);
+  std::uint64_t* const cells = cells_.data();
+  ++work_;
+  if (part.end <= first_end) {
+    cells[first * slots + kind] += part.end - part.start;
+    if (kernel != 0) cells[first * slots + kernel] += part.end - part.start;
+    return;
+  }
+  // The first and last bins take their parts; the bins in between are
+  // covered whole, counted once here and multiplied out in end().
+  const std::uint64_t last = bin_holding(part.end - 1);
+  const std::uint64_t last_start = start_of(last);
+  cells[first * slots + kind] += first_end - part.start;
+  cells[last * slots + kind] += part.end - last_start;
+  if (kernel != 0) {
+    cells[first * slots + kernel] += first_end - part.start;
+    cells[last * slots + kernel] += part.end - last_start;
+  }
+  if (last > first + 1) {
+    if (!covered_) {
+      coverage_.assign((std::size_t{layout_.bin_count} + 1) * slots, 0);
+      covered_ = true;
+    }
+    coverage_[(first + 1) * slots + kind] += 1;
+    coverage_[last * slots + kind] -= 1;
+    if (kernel != 0) {
+      coverage_[(first + 1) * slots + kernel] += 1;
+      coverage_[last * slots + kernel] -= 1;
     }
   }
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  ranked.resize(std::min<std::size_t>(ranked.size(), kernel_count));
-  for (const auto& [name, _] : ranked) {
+}
+
+void TimelineBinner::end() {
+  if (!covered_) return;
+  const std::uint32_t slots = layout_.slot_count;
+  std::vector<std::uint64_t> running(slots, 0);
+  for (std::uint64_t bin = 0; bin < layout_.bin_count; ++bin) {
+    const std::uint64_t width = start_of(bin + 1) - start_of(bin);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      running[slot] += coverage_[bin * slots + slot];  // wraps back to the true count
+      cells_[bin * slots + slot] += running[slot] * width;
+      ++work_;
+    }
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+void rank_kernels(const ProfileColumns& columns, TimelineLayout& layout, std::uint32_t kernel_count) {
+  // Compute cycles in view per kernel id; ids order as the names do.
+  std::vector<std::uint64_t> cycles(korvel_package::text_count(columns), 0);
+  for (const std::uint32_t row : layout.rows) {
+    const korvel_package::SampleRange range = korvel_package::tile_samples(columns, row);
+    for (std::uint64_t s = range.first; s < range.last; ++s) {
+      if (columns.kind[s] != ProfileStepKind::Compute || columns.kernel[s] == korvel_package::kEmptyText) continue;
+      const Clipped part = clip(layout, columns.start_cycle[s], columns.end_cycle[s]);
+      if (part.start < part.end) cycles[columns.kernel[s]] += part.end - part.start;
+    }
+  }
+  std::vector<TextId> ranked;
+  for (TextId id = 0; id < cycles.size(); ++id) {
+    if (cycles[id] != 0) ranked.push_back(id);
+  }
+  const auto before = [&](TextId a, TextId b) { return cycles[a] != cycles[b] ? cycles[a] > cycles[b] : a < b; };
+  if (ranked.size() > kernel_count) {
+    std::nth_element(ranked.begin(), ranked.begin() + kernel_count, ranked.end(), before);
+    ranked.resize(kernel_count);
+  }
+  std::sort(ranked.begin(), ranked.end(), before);
+  for (const TextId id : ranked) {
+    const std::string_view name = korvel_package::text(columns, id);
     layout.kernel_index.push_back({kernel_hash(name), static_cast<std::uint32_t>(layout.kernels.size())});
     layout.kernels.emplace_back(name);
   }
@@ -82,26 +173,60 @@ void rank_kernels(const ProfileReport& report, TimelineLayout& layout, std::uint
   layout.slot_count = kTimelineKindSlots + static_cast<std::uint32_t>(layout.kernels.size()) + 1;
 }
 
+// Bins the samples of one tile of `columns` with `binner`; `slots` from
+// kernel_slots_by_id for the same columns.
+void bin_column_tile(internal::TimelineBinner& binner, const TimelineLayout& layout, const ProfileColumns& columns,
+                     std::size_t tile, std::span<const std::pair<TextId, std::uint32_t>> slots,
+                     std::span<std::uint64_t> cells) {
+  binner.begin(cells);
+  if (layout.bin_count == 0) return;
+  const bool by_kernel = layout.slot_count > kTimelineKindSlots;
+  const std::uint32_t other = kTimelineKindSlots + static_cast<std::uint32_t>(layout.kernels.size());
+  TextId last_kernel = 0;
+  std::uint32_t last_slot = other;
+  const korvel_package::SampleRange range = korvel_package::tile_samples(columns, tile);
+  for (std::uint64_t s = range.first; s < range.last; ++s) {
+    const Clipped part = clip(layout, columns.start_cycle[s], columns.end_cycle[s]);
+    if (part.start >= part.end) continue;
+    std::uint32_t kernel = 0;
+    if (by_kernel && columns.kind[s] == ProfileStepKind::Compute) {
+      const TextId id = columns.kernel[s];
+      if (id != last_kernel) {
+        last_kernel = id;
+        const auto it = std::lower_bound(slots.begin(), slots.end(), std::pair<TextId, std::uint32_t>{id, 0});
+        last_slot = it != slots.end() && it->first == id ? it->second : other;
+      }
+      kernel = id == korvel_package::kEmptyText ? other : last_slot;
+    }
+    binner.add(part, kind_slot(columns.kind[s]), kernel);
+  }
+  binner.end();
+}
+
 }  // namespace
 
-TimelineLayout plan_timeline(const ProfileReport& report, const TimelineRequest& request) {
+TimelineLayout plan_timeline(const ProfileColumns& columns, const TimelineRequest& request) {
   TimelineLayout layout;
-  layout.clock_hz = report.clock_hz;
-  layout.base = cycle_origin(report);
-  layout.span_cycles = profile_span(report, layout.base);
+  layout.clock_hz = columns.clock_hz;
+  layout.base = cycle_origin(columns);
+  layout.span_cycles = profile_span(columns, layout.base);
   layout.from_offset = request.from_offset;
   layout.to_offset = std::max(request.to_offset.value_or(layout.span_cycles), request.from_offset);
   const std::uint64_t width = layout.to_offset - layout.from_offset;
   layout.bin_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(request.bin_count, width));
 
-  for (std::uint32_t i = 0; i < report.tiles.size(); ++i) {
-    if (request.tiles.empty() || request.tiles.contains(report.tiles[i].physical_tile)) layout.rows.push_back(i);
+  for (std::uint32_t i = 0; i < korvel_package::tile_count(columns); ++i) {
+    if (request.tiles.empty() || request.tiles.contains(columns.physical_tile[i])) layout.rows.push_back(i);
   }
   std::stable_sort(layout.rows.begin(), layout.rows.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return report.tiles[a].physical_tile < report.tiles[b].physical_tile;
+    return columns.physical_tile[a] < columns.physical_tile[b];
   });
-  if (request.kernel_count > 0) rank_kernels(report, layout, request.kernel_count);
+  if (request.kernel_count > 0) rank_kernels(columns, layout, request.kernel_count);
   return layout;
+}
+
+TimelineLayout plan_timeline(const ProfileReport& report, const TimelineRequest& request) {
+  return plan_timeline(korvel_package::to_columns(report), request);
 }
 
 std::uint64_t bin_start(const TimelineLayout& layout, std::uint32_t bin) noexcept {
@@ -117,46 +242,42 @@ std::uint32_t bin_of(const TimelineLayout& layout, std::uint64_t offset) noexcep
   return static_cast<std::uint32_t>((Wide{rel + 1} * layout.bin_count - 1) / width);
 }
 
-void bin_tile(const TimelineLayout& layout, const TileProfile& tile, std::span<std::uint64_t> cells) {
-  std::fill(cells.begin(), cells.end(), 0);
-  if (layout.bin_count == 0) return;
-  const std::uint32_t slots = layout.slot_count;
-  const bool by_kernel = slots > kTimelineKindSlots;
-  const std::uint64_t width = layout.to_offset - layout.from_offset;
-  const std::uint64_t bins = layout.bin_count;
-  // With the product of width and bins inside 64 bits, the cheaper division does.
-  const bool narrow = width <= ~std::uint64_t{0} / (bins + 1);
-  const auto start_of = [&](std::uint64_t bin) {
-    return layout.from_offset + (narrow ? bin * width / bins : static_cast<std::uint64_t>(Wide{bin} * width / bins));
-  };
-  for (const CycleSample& sample : tile.samples) {
-    Clipped part = clip(layout, sample);
-    if (part.start >= part.end) continue;
-    const auto kind = static_cast<std::uint32_t>(sample.step.kind);
-    const bool kernel = by_kernel && sample.step.kind == korvel_package::ProfileStepKind::Compute;
-    const std::uint32_t kernel_at = kernel ? kernel_slot(layout, sample.step.kernel) : 0;
-    const std::uint64_t rel = part.start - layout.from_offset;
-    std::uint64_t bin = narrow ? ((rel + 1) * bins - 1) / width : bin_of(layout, part.start);
-    while (part.start < part.end) {
-      const std::uint64_t next = std::min(start_of(bin + 1), part.end);
-      std::uint64_t* cell = cells.data() + bin * slots;
-      cell[kind] += next - part.start;
-      if (kernel) cell[kernel_at] += next - part.start;
-      part.start = next;
-      ++bin;
-    }
-  }
+void bin_tile(const TimelineLayout& layout, const ProfileColumns& columns, std::size_t tile,
+              std::span<std::uint64_t> cells) {
+  internal::TimelineBinner binner(layout);
+  bin_column_tile(binner, layout, columns, tile, kernel_slots_by_id(layout, columns), cells);
 }
 
-Timeline bin_timeline(const ProfileReport& report, const TimelineRequest& request) {
-  Timeline timeline{plan_timeline(report, request), {}};
+void bin_tile(const TimelineLayout& layout, const TileProfile& tile, std::span<std::uint64_t> cells) {
+  internal::TimelineBinner binner(layout);
+  binner.begin(cells);
+  if (layout.bin_count == 0) return;
+  const bool by_kernel = layout.slot_count > kTimelineKindSlots;
+  for (const CycleSample& sample : tile.samples) {
+    const Clipped part = clip(layout, sample.start_cycle, sample.end_cycle);
+    if (part.start >= part.end) continue;
+    const bool kernel = by_kernel && sample.step.kind == ProfileStepKind::Compute;
+    binner.add(part, kind_slot(sample.step.kind), kernel ? kernel_slot(layout, sample.step.kernel) : 0);
+  }
+  binner.end();
+}
+
+Timeline bin_timeline(const ProfileColumns& columns, const TimelineRequest& request) {
+  Timeline timeline{plan_timeline(columns, request), {}};
   const TimelineLayout& layout = timeline.layout;
   const std::size_t row_cells = std::size_t{layout.bin_count} * layout.slot_count;
   timeline.cycles.resize(layout.rows.size() * row_cells);
+  internal::TimelineBinner binner(layout);
+  const auto slots = kernel_slots_by_id(layout, columns);
   for (std::size_t r = 0; r < layout.rows.size(); ++r) {
-    bin_tile(layout, report.tiles[layout.rows[r]], std::span(timeline.cycles).subspan(r * row_cells, row_cells));
+    bin_column_tile(binner, layout, columns, layout.rows[r], slots,
+                    std::span(timeline.cycles).subspan(r * row_cells, row_cells));
   }
   return timeline;
+}
+
+Timeline bin_timeline(const ProfileReport& report, const TimelineRequest& request) {
+  return bin_timeline(korvel_package::to_columns(report), request);
 }
 
 std::span<const std::uint64_t> timeline_cell(const Timeline& timeline, std::size_t row, std::uint32_t bin) noexcept {

@@ -34,8 +34,13 @@
 #include "package/internal/strict_json.h"
 #include "korvel/package/profile_file.h"
 #include "korvel/package/profile_report.h"
+#include "korvel/package/profile_columns.h"
 #include "korvel/profile/calibration.h"
+#include "korvel/profile/calibration_partial.h"
 #include "korvel/profile/group_order.h"
+#include "korvel/profile/profile_warnings.h"
+#include "korvel/profile/query_diff.h"
+#include "korvel/profile/timeline.h"
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_report.h"
 
@@ -611,6 +616,53 @@ inline std::vector<ProfileReport> shuffled(std::vector<ProfileReport> reports, s
   return reports;
 }
 
+// The columns engine over `columns`, which must hold the profile `report`
+// holds, against the answers for the records (the query's own result
+// `result` among them): query, calibration, partials, diff, warnings and
+// timeline. Columns that come from a file reader, rather than from
+// to_columns, show that the engine reads any faithful columns alike.
+inline std::string columns_violation(const ProfileReport& report, const korvel_package::ProfileColumns& columns,
+                                     const Query& q, const QueryReport& result) {
+  if (!korvel_package::same_profile(columns, korvel_package::to_columns(report))) {
+    return "columns: not the profile of the records";
+  }
+  if (!(korvel_profile::query(columns, q) == result)) return "columns: the query answers differently";
+  const ProfileReport one[] = {report};
+  const korvel_package::ProfileColumns one_columns[] = {columns};
+  const auto by_records = korvel_profile::calibrate_profiles(one, "t", "b");
+  const auto by_columns = korvel_profile::calibrate_profiles(one_columns, "t", "b");
+  if (by_records.ok() != by_columns.ok() || (by_records.ok() && !(*by_records.value == *by_columns.value))) {
+    return "columns: the calibration differs";
+  }
+  korvel_profile::PartialCalibration from_records, from_columns;
+  (void)korvel_profile::add_profile(from_records, report);
+  (void)korvel_profile::add_profile(from_columns, columns);
+  if (!(from_records == from_columns)) return "columns: the partial calibration differs";
+  if (!(korvel_profile::compare_profiles(report, ProfileReport{}, q) ==
+        korvel_profile::compare_profiles(columns, korvel_package::ProfileColumns{}, q))) {
+    return "columns: the diff differs";
+  }
+  if (!(korvel_profile::profile_warnings(report) == korvel_profile::profile_warnings(columns))) {
+    return "columns: the warnings differ";
+  }
+  korvel_profile::TimelineRequest request;
+  request.bin_count = 7;
+  request.kernel_count = 2;
+  const korvel_profile::Timeline timeline = korvel_profile::bin_timeline(columns, request);
+  if (!(korvel_profile::plan_timeline(report, request).kernels == timeline.layout.kernels)) {
+    return "columns: the timeline ranks other kernels";
+  }
+  const korvel_profile::TimelineLayout& layout = timeline.layout;
+  std::vector<std::uint64_t> row(std::size_t{layout.bin_count} * layout.slot_count);
+  for (std::size_t r = 0; r < layout.rows.size(); ++r) {
+    korvel_profile::bin_tile(layout, report.tiles[layout.rows[r]], row);
+    if (!std::equal(row.begin(), row.end(), timeline.cycles.begin() + static_cast<std::ptrdiff_t>(r * row.size()))) {
+      return "columns: timeline row " + std::to_string(r) + " differs from the records' binning";
+    }
+  }
+  return {};
+}
+
 // Every check of this header for one case: the query over the first report
 // (an empty one when there is none), the same query without its limit, the
 // calibration of all reports and of a shuffled copy, and the profile file
@@ -641,6 +693,18 @@ inline std::string engine_violation(const std::vector<ProfileReport>& reports, c
     return "calibration: changes when reports, tiles or samples are reordered";
   }
 
+  if (std::string problem = columns_violation(report, korvel_package::to_columns(report), q, result);
+      !problem.empty()) {
+    return problem;
+  }
+  std::vector<korvel_package::ProfileColumns> all_columns;
+  for (const ProfileReport& r : reports) all_columns.push_back(korvel_package::to_columns(r));
+  const auto calibrated_columns = korvel_profile::calibrate_profiles(all_columns, "target", "build");
+  if (calibrated.ok() != calibrated_columns.ok() || calibrated.error != calibrated_columns.error ||
+      (calibrated.ok() && !(*calibrated.value == *calibrated_columns.value))) {
+    return "calibration: the columns of the reports calibrate differently";
+  }
+
   for (std::size_t i = 0; i < reports.size(); ++i) {
     if (!texts_are_utf8(reports[i])) continue;
     const std::string json = korvel_package::profile_to_json(reports[i]);
@@ -650,6 +714,13 @@ inline std::string engine_violation(const std::vector<ProfileReport>& reports, c
     if (!(*read.value == reports[i])) return "round trip: " + which + "reads back as a different report";
     if (i == 0 && !(korvel_profile::query(*read.value, q) == result)) {
       return "round trip: the profile read back answers the query differently";
+    }
+    const auto read_columns = korvel_package::parse_profile_columns(json, "written.json", korvel_package::ReadOptions{});
+    if (!read_columns.ok()) return "round trip: " + which + "written profile does not read back as columns";
+    if (i == 0) {
+      if (std::string problem = columns_violation(report, *read_columns.value, q, result); !problem.empty()) {
+        return "round trip: " + problem;
+      }
     }
   }
   return {};
@@ -748,7 +819,10 @@ inline std::string profile_file_violation(std::string_view json, std::uint64_t v
   if (std::string problem = calibration_violation(reports, "target", "build", calibrated); !problem.empty()) {
     return "calibration: " + problem;
   }
-  return {};
+  // The columns read straight from the document answer as the records do.
+  const auto columns = korvel_package::parse_profile_columns(json, name, korvel_package::ReadOptions{});
+  if (!columns.ok()) return "the document reads as records but not as columns: " + columns.error;
+  return columns_violation(report, *columns.value, q, korvel_profile::query(report, q));
 }
 
 }  // namespace korvel_test

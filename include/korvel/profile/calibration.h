@@ -18,6 +18,7 @@
 #define KORVEL_PROFILE_CALIBRATION_H_
 
 #include <compare>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 #include "korvel/package/result.h"
 
@@ -79,6 +81,18 @@ inline constexpr std::string_view kClockMismatchMessage = "profile clock frequen
 // tiles and samples does not change the result.
 CalibrationResult calibrate_profiles(std::span<const korvel_package::ProfileReport> reports,
                                      std::string_view target, std::string_view build_id);
+
+// The same database for profiles held as columns, each with its own
+// dictionary; calibrate_profiles(reports) is this over to_columns of each.
+CalibrationResult calibrate_profiles(std::span<const korvel_package::ProfileColumns> profiles,
+                                     std::string_view target, std::string_view build_id);
+
+// A braced list, `{}` included, names reports, as before columns existed.
+inline CalibrationResult calibrate_profiles(std::initializer_list<korvel_package::ProfileReport> reports,
+                                            std::string_view target, std::string_view build_id) {
+  return calibrate_profiles(std::span<const korvel_package::ProfileReport>(reports.begin(), reports.size()), target,
+                            build_id);
+}
 
 // The invocation count a step's metadata declares: the first entry named
 // "invocations" read as an optional '+' and decimal digits up to 2^32 - 1.

@@ -13,11 +13,11 @@
 //   for (const auto& path : paths) {
 //     auto report = korvel_package::read_profile_file(path);   // one at a time
 //     if (!report.ok()) return fail(report.error);
-//     if (auto error = korvel_profile::add_profile(partial, *report.value); !error.empty()) return fail(error);
+//     if (auto added = korvel_profile::add_profile(partial, *report.value); !added.ok()) return fail(added.error);
 //   }
 //   std::string bytes = korvel_profile::serialize_partial(partial);   // ship it elsewhere
 //   auto other = korvel_profile::parse_partial(bytes);
-//   if (auto error = korvel_profile::merge_partials(partial, *other.value); !error.empty()) return fail(error);
+//   if (auto merged = korvel_profile::merge_partials(partial, *other.value); !merged.ok()) return fail(merged.error);
 //   auto database = korvel_profile::finish_calibration(partial, "chip-a", "build-42");
 //
 // Samples are selected, normalised and keyed exactly as `calibrate_profiles`
@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 #include "korvel/package/result.h"
 #include "korvel/profile/calibration.h"
@@ -70,11 +71,19 @@ using PartialCalibrationResult = korvel_package::Result<PartialCalibration>;
 // unchanged.
 korvel_package::Status add_profile(PartialCalibration& partial, const korvel_package::ProfileReport& report);
 
-// add_profile for several reports at once, faster than one by one: their
-// samples are collected together. Checks every clock before any sample, and on
-// a mismatch leaves `partial` unchanged. An empty list changes nothing.
+// The same for a profile held as columns; add_profile(report) is this over
+// to_columns(report).
+korvel_package::Status add_profile(PartialCalibration& partial, const korvel_package::ProfileColumns& columns);
+
+// add_profile for several reports at once: each report is measured on its
+// own and the lists merged pairwise, so k reports cost log k merges rather
+// than k. Checks every clock before any sample, and on a mismatch leaves
+// `partial` unchanged. An empty list changes nothing. The records are
+// turned into columns one report at a time.
 korvel_package::Status add_profiles(PartialCalibration& partial,
                                       std::span<const korvel_package::ProfileReport> reports);
+korvel_package::Status add_profiles(PartialCalibration& partial,
+                                      std::span<const korvel_package::ProfileColumns> profiles);
 
 // Adds everything `other` holds to `into`. Fails with
 // kClockMismatchMessage when both hold reports of different clocks, or

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 
 namespace korvel_profile {
@@ -31,6 +32,12 @@ struct Interval {
 // 2^32, so a step during which the counter wrapped keeps its true length.
 constexpr std::uint32_t duration(const korvel_package::CycleSample& sample) noexcept {
   return sample.end_cycle - sample.start_cycle;
+}
+
+// The same for sample `sample` of a profile held as columns (an index below
+// sample_count(columns)).
+constexpr std::uint32_t duration(const korvel_package::ProfileColumns& columns, std::uint64_t sample) noexcept {
+  return columns.end_cycle[sample] - columns.start_cycle[sample];
 }
 
 // The value at index floor((n - 1) * percentage / 100) of an ascending list; no

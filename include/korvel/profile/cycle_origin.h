@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 
 namespace korvel_profile {
@@ -41,6 +42,15 @@ constexpr std::uint64_t sample_offset(const korvel_package::CycleSample& sample,
 // The largest end offset (sample_offset + duration, in 64 bits, so it may pass
 // 2^32) of any sample of the report; 0 when the report has no sample.
 std::uint64_t profile_span(const korvel_package::ProfileReport& report, std::uint32_t base) noexcept;
+
+// The same three for a profile held as columns, with a sample given by its
+// index (below sample_count(columns)).
+std::uint32_t cycle_origin(const korvel_package::ProfileColumns& columns) noexcept;
+constexpr std::uint64_t sample_offset(const korvel_package::ProfileColumns& columns, std::uint64_t sample,
+                                      std::uint32_t base) noexcept {
+  return static_cast<std::uint32_t>(columns.start_cycle[sample] - base);
+}
+std::uint64_t profile_span(const korvel_package::ProfileColumns& columns, std::uint32_t base) noexcept;
 
 }  // namespace korvel_profile
 

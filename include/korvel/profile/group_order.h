@@ -21,6 +21,27 @@
 
 namespace korvel_profile {
 
+// The figure that `sort_by` orders groups by (phase_cycles, work_cycles,
+// maximum_cycles or sample_count); 0 for SortBy::Name or an unknown value.
+std::uint64_t sort_figure(SortBy sort_by, const GroupSummary& group) noexcept;
+
+// The order of two groups from what decides it: each one's sort figure and
+// first offset, and `by_name`, the order of their names (called only when
+// needed). compare_groups is this over summaries; the query engine calls it
+// over its own compact groups, so the order is written once.
+template <typename NameOrder>
+constexpr std::strong_ordering compare_ranked(SortBy sort_by, std::uint64_t left_figure, std::uint64_t left_first_offset,
+                                              std::uint64_t right_figure, std::uint64_t right_first_offset,
+                                              NameOrder&& by_name) {
+  if (sort_by == SortBy::Name) {
+    if (const std::strong_ordering names = by_name(); names != 0) return names;
+  } else if (left_figure != right_figure) {
+    return right_figure <=> left_figure;  // larger first
+  }
+  if (left_first_offset != right_first_offset) return left_first_offset <=> right_first_offset;
+  return by_name();
+}
+
 // Less when `left` goes before `right` under `sort_by`: first by its key
 // (phase_cycles, work_cycles, maximum_cycles, sample_count descending, or
 // name ascending by unsigned bytes, a proper prefix first), then by

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 
 namespace korvel_profile {
@@ -53,6 +54,9 @@ struct ProfileWarning {
 // of the query's figures. Linear time; may throw std::bad_alloc like any
 // container.
 std::vector<ProfileWarning> profile_warnings(const korvel_package::ProfileReport& report);
+
+// The same warnings for a profile held as columns.
+std::vector<ProfileWarning> profile_warnings(const korvel_package::ProfileColumns& columns);
 
 }  // namespace korvel_profile
 

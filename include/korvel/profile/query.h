@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 
 namespace korvel_profile {
@@ -51,8 +52,10 @@ enum class GroupBy : std::uint8_t {
 // Ties go to the smaller first offset, then the smaller name.
 enum class SortBy : std::uint8_t { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name };
 
-// The query engine's step kinds; the same values as korvel_package::ProfileStepKind.
-enum class StepKind : std::uint8_t { Exchange, Compute, Synchronization, Idle };
+// The query engine's step kinds: the report model's own enumeration under the
+// engine's name, so both keep one list of values (Exchange 0, Compute 1,
+// Synchronization 2, Idle 3).
+using StepKind = korvel_package::ProfileStepKind;
 
 // One condition on a step's metadata: some entry is named `name` and, when
 // `value` is present, carries exactly that value. Byte-for-byte comparisons.
@@ -84,19 +87,8 @@ struct Query {
   friend bool operator==(const Query&, const Query&) = default;
 };
 
-// Reads the sample's korvel_package::ProfileStepKind as the query's StepKind
-// (the values are equal, see below).
-constexpr StepKind kind_of(const korvel_package::CycleSample& sample) noexcept {
-  return static_cast<StepKind>(sample.step.kind);
-}
-// kind_of casts: both enumerations keep these declared values.
-static_assert(static_cast<int>(korvel_package::ProfileStepKind::Exchange) == 0 &&
-                  static_cast<int>(korvel_package::ProfileStepKind::Compute) == 1 &&
-                  static_cast<int>(korvel_package::ProfileStepKind::Synchronization) == 2 &&
-                  static_cast<int>(korvel_package::ProfileStepKind::Idle) == 3 &&
-                  static_cast<int>(StepKind::Exchange) == 0 && static_cast<int>(StepKind::Compute) == 1 &&
-                  static_cast<int>(StepKind::Synchronization) == 2 && static_cast<int>(StepKind::Idle) == 3,
-              "kind_of casts: StepKind keeps ProfileStepKind's declared values");
+// The sample's kind as the query engine reads it.
+constexpr StepKind kind_of(const korvel_package::CycleSample& sample) noexcept { return sample.step.kind; }
 
 // A metadata entry copied into a SampleRecord, in the step's order.
 struct MetadataEntry {
@@ -164,6 +156,13 @@ struct QueryReport {
 // Answers `q` over `report`. Tile count, sample count and span describe the
 // whole report; the matched count, groups and samples the selected samples.
 QueryReport query(const korvel_package::ProfileReport& report, const Query& q);
+
+// The same answer for a profile held as columns: query(to_columns(report), q)
+// == query(report, q), which is how the records are answered. Texts are
+// compared as dictionary ids, so a filter text the profile never uses selects
+// nothing without looking at a sample. Linear in the samples, plus the
+// groups' order (n log n in the groups, or the limit).
+QueryReport query(const korvel_package::ProfileColumns& columns, const Query& q);
 
 }  // namespace korvel_profile
 

@@ -25,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
+#include "korvel/profile/group_order.h"
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_report.h"
 
@@ -110,10 +112,6 @@ struct QueryComparison {
   friend bool operator==(const QueryComparison&, const QueryComparison&) = default;
 };
 
-// The sort figure of `sort_by` (sample_count, phase_cycles, work_cycles or
-// maximum_cycles) of a summary; 0 for SortBy::Name.
-std::uint64_t sort_figure(SortBy sort_by, const GroupSummary& group) noexcept;
-
 // Compares two reports of the same query `q`, whose sort_by, limit and
 // sample_limit it applies. Groups are matched by name and dimensions (a pair
 // repeated on one side is matched in order). A group cut from a report by
@@ -126,6 +124,8 @@ QueryComparison compare_reports(const QueryReport& base_report, const QueryRepor
 // group that vanished is kept if its change is among the largest.
 QueryComparison compare_profiles(const korvel_package::ProfileReport& base_profile,
                                  const korvel_package::ProfileReport& new_profile, const Query& q);
+QueryComparison compare_profiles(const korvel_package::ProfileColumns& base_profile,
+                                 const korvel_package::ProfileColumns& new_profile, const Query& q);
 
 }  // namespace korvel_profile
 

@@ -50,19 +50,16 @@ constexpr std::optional<GroupBy> parse_group_by(std::string_view word) noexcept 
 constexpr std::optional<SortBy> parse_sort_by(std::string_view word) noexcept {
   return words_detail::parse<SortBy>(kSortByWords, word);
 }
-constexpr std::optional<StepKind> parse_step_kind(std::string_view word) noexcept {
-  return words_detail::parse<StepKind>(kStepKindWords, word);
-}
+using korvel_package::parse_step_kind;
 
-// The word of a setting; "?" for a value outside the enumeration ("exchange"
-// for step kinds, as korvel_package::step_kind_word).
+// The word of a setting; "?" for a value outside the enumeration. Step kinds
+// are StepKind = korvel_package::ProfileStepKind, with the package's
+// parse_step_kind and step_kind_word ("exchange" for a value outside it).
 constexpr std::string_view group_by_word(GroupBy group_by) noexcept {
   return words_detail::word(kGroupByWords, group_by);
 }
 constexpr std::string_view sort_by_word(SortBy sort_by) noexcept { return words_detail::word(kSortByWords, sort_by); }
-constexpr std::string_view step_kind_word(StepKind kind) noexcept {
-  return korvel_package::step_kind_word(static_cast<korvel_package::ProfileStepKind>(kind));
-}
+using korvel_package::step_kind_word;
 
 // The words of a list joined for messages: "kind, kernel, operation, ...".
 template <std::size_t N>

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 #include "korvel/profile/query.h"
 
@@ -80,7 +81,9 @@ struct Timeline {
 
 // Plans the timeline: origin, span, range, rows and, for kernel_count above 0,
 // one pass ranking the kernels. A from_offset past to_offset gives an empty
-// range. Never fails.
+// range. Never fails. The columns form is the engine; the records form plans
+// on to_columns(report), with rows indexing report.tiles all the same.
+TimelineLayout plan_timeline(const korvel_package::ProfileColumns& columns, const TimelineRequest& request);
 TimelineLayout plan_timeline(const korvel_package::ProfileReport& report, const TimelineRequest& request);
 
 // The offset at which `bin` starts; bin_start(layout, layout.bin_count) is to_offset.
@@ -91,11 +94,21 @@ std::uint32_t bin_of(const TimelineLayout& layout, std::uint64_t offset) noexcep
 
 // Fills `cells` (bin_count * slot_count values, overwritten) with the cycles of
 // one tile, normally report.tiles[layout.rows[r]]. Every sample counts its part
-// inside the range, overlapping samples each in full. Linear in the samples and
-// in the bins they cross; allocates nothing.
+// inside the range, overlapping samples each in full; a stored kind outside
+// the enumeration counts as exchange. Linear in the samples plus the bins,
+// however many bins a sample crosses: bins covered whole are counted and
+// multiplied out once, in one scratch row allocated only when a sample
+// crosses more than two bins.
 void bin_tile(const TimelineLayout& layout, const korvel_package::TileProfile& tile, std::span<std::uint64_t> cells);
 
+// The same for tile `tile` (an index below tile_count(columns), normally
+// layout.rows[r]) of the columns the layout was planned on; finds the
+// layout's kernels in the dictionary on each call.
+void bin_tile(const TimelineLayout& layout, const korvel_package::ProfileColumns& columns, std::size_t tile,
+              std::span<std::uint64_t> cells);
+
 // plan_timeline, then bin_tile for every row.
+Timeline bin_timeline(const korvel_package::ProfileColumns& columns, const TimelineRequest& request);
 Timeline bin_timeline(const korvel_package::ProfileReport& report, const TimelineRequest& request);
 
 // The slots of one cell of a timeline.

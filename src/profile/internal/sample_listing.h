@@ -6,11 +6,11 @@
 // Example:
 //
 //   auto listing = korvel_profile::internal::make_listing(2);
-//   korvel_profile::internal::offer(listing, {.tile = 2, .offset = 0, .duration = 5, .sample = &a});
-//   korvel_profile::internal::offer(listing, {.tile = 2, .offset = 5, .duration = 30, .sample = &b});
-//   korvel_profile::internal::offer(listing, {.tile = 3, .offset = 0, .duration = 10, .sample = &c});
-//   auto records = korvel_profile::internal::listed_samples(std::move(listing));
-//   // records: b's (30 cycles), then c's (10 cycles)
+//   korvel_profile::internal::offer(listing, {.tile = 2, .offset = 0, .duration = 5, .sample = 0});
+//   korvel_profile::internal::offer(listing, {.tile = 2, .offset = 5, .duration = 30, .sample = 1});
+//   korvel_profile::internal::offer(listing, {.tile = 3, .offset = 0, .duration = 10, .sample = 2});
+//   auto records = korvel_profile::internal::listed_samples(columns, std::move(listing));
+//   // records: sample 1's (30 cycles), then sample 2's (10 cycles)
 //
 // Listing order: longer first, then the smaller physical tile, then the
 // smaller offset; candidates equal in all three keep the order they came in.
@@ -21,24 +21,24 @@
 #include <string>
 #include <vector>
 
-#include "korvel/package/profile_report.h"
+#include "korvel/package/profile_columns.h"
 #include "korvel/profile/query.h"
 
 namespace korvel_profile::internal {
 
-// A matched sample kept for the listing. Refers to the sample inside the
-// report, which must outlive it; nothing is copied.
+// A matched sample kept for the listing: its index in the profile's columns
+// and the keys it is listed by; nothing is copied.
 struct Candidate {
   std::uint32_t tile = 0;      // physical tile holding the sample
-  std::uint64_t offset = 0;    // cycles after the report's common origin
+  std::uint64_t offset = 0;    // cycles after the profile's common origin
   std::uint32_t duration = 0;  // cycles
-  const korvel_package::CycleSample* sample = nullptr;
+  std::uint64_t sample = 0;    // index into the columns
 };
 
-// The listed form of a candidate, copying the step's phase, epoch, kind word,
-// operation, kernel (empty stays empty) and every metadata entry in order. A
-// candidate without a sample gives a record with an empty step's fields.
-SampleRecord sample_record(Candidate candidate);
+// The listed form of a candidate, copying the sample's phase, epoch, kind
+// word, operation, kernel (empty stays empty) and every metadata entry in
+// order. `candidate.sample` must be below sample_count(columns).
+SampleRecord sample_record(const korvel_package::ProfileColumns& columns, Candidate candidate);
 
 // Whether `left` is listed before `right` by the keys alone: longer first,
 // then smaller tile, then smaller offset. A strict weak order.
@@ -87,8 +87,9 @@ inline void offer(SampleListing& listing, const Candidate& candidate) {
   if (listing.kept.size() >= listing.capacity) prune_listing(listing);
 }
 
-// The listing's records, best first, at most `limit` of them.
-std::vector<SampleRecord> listed_samples(SampleListing&& listing);
+// The listing's records, best first, at most `limit` of them; the candidates
+// index into `columns`.
+std::vector<SampleRecord> listed_samples(const korvel_package::ProfileColumns& columns, SampleListing&& listing);
 
 }  // namespace korvel_profile::internal
 
