@@ -268,6 +268,34 @@ TEST(CommandOptions, SettingsThatSelectNothingSaySo) {
   }
 }
 
+// Every subcommand that does work takes --quiet (-q), which turns progress off.
+TEST(CommandOptions, EverySubcommandTakesQuiet) {
+  const std::string out = (scratch() / "quiet-out").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"query", "examples/profile.json", "--limit", "1"},
+      {"diff", "examples/profile.json", "examples/profile.json", "--limit", "1"},
+      {"calibrate", "examples/profile.json", "--target", "t", "--build-id", "b", "-o", out + ".store"},
+      {"calibration", "show", out + ".store"},
+      {"calibration", "merge", out + ".store", "-o", out + ".merged"},
+      {"calibration", "diff", out + ".store", out + ".merged"},
+      {"calibration", "lookup", out + ".store", "--kernel", "gemm-f16"},
+      {"generate", "--tiles", "1", "--supersteps", "1", "-o", out + ".json"},
+      {"timeline", "examples/profile.json", "-o", out + ".svg", "--width", "16"},
+      {"export", "examples/profile.json", "--format", "chrome-trace", "-o", out + ".trace"},
+      {"report", "examples/profile.json", "-o", out + ".html"},
+  };
+  for (const auto& args : commands) {
+    for (const std::string flag : {"--quiet", "-q"}) {
+      std::vector<std::string> quiet = args;
+      quiet.push_back(flag);
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + flag);
+      const CommandRun result = run(quiet);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
 TEST(CommandOptions, WarnsWhenTheMetadataKeyDoesNotApply) {
   write_file(scratch() / "metadata-no-key.json", R"({"group_by": "metadata"})");
   write_file(scratch() / "key-with-kernel.json", R"({"group_by": "kernel", "metadata_key": "block"})");

@@ -35,7 +35,6 @@ struct CalibrateOptions {
   bool format_given = false;
   std::string output;  // a store file; empty prints the database
   unsigned jobs = 0;   // 0: one per core
-  bool quiet = false;
   bool wide = false;  // the table unfitted, with full texts
 };
 
@@ -88,7 +87,7 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   korvel_profile::FileCalibrationOptions calibration;
   calibration.jobs = options.jobs;
   calibration.fingerprint = store;
-  if (!options.quiet) calibration.progress = progress.callback();
+  if (!quiet()) calibration.progress = progress.callback();
   auto calibrated = korvel_profile::calibrate_files(options.profiles, calibration);
   if (!calibrated.ok()) return calibration_failure(options.profiles, std::move(calibrated.error));
   if (!store) {
@@ -132,7 +131,6 @@ Subcommand add_calibrate_command(CLI::App& app) {
                       "Write a calibration store (JSON) to this file instead of printing the database");
   add_whole_option(*command, "--jobs", 1, 1024, [options](std::uint64_t jobs) { options->jobs = static_cast<unsigned>(jobs); },
                    "Profiles read at a time, from 1 to 1024 (default: one per core)");
-  command->add_flag("-q,--quiet", options->quiet, "Show no progress while reading");
   command->add_flag("--wide", options->wide, "Show the table's full texts, without fitting 80 columns");
   return {command, [options] { return run_calibrate(*options); }};
 }

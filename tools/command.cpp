@@ -37,7 +37,7 @@ namespace {
 class LoadProgress {
  public:
   LoadProgress(std::string name, std::size_t file_count)
-      : name_(std::move(name)), enabled_(isatty(STDERR_FILENO) == 1), done_(file_count), total_(file_count) {}
+      : name_(std::move(name)), enabled_(!quiet() && isatty(STDERR_FILENO) == 1), done_(file_count), total_(file_count) {}
   ~LoadProgress() {
     if (shown_) std::fputs("\r\x1b[K", stderr);
   }
@@ -52,6 +52,10 @@ class LoadProgress {
       done_[file] = done;
       total_[file] = total;
       std::size_t all_done = 0, all_total = 0;
+      // Until every file's size is known, a total would grow under the reader's eyes.
+      for (const std::size_t size : total_) {
+        if (size == 0) return;
+      }
       for (std::size_t f = 0; f < done_.size(); ++f) {
         all_done += done_[f];
         all_total += total_[f];
@@ -74,6 +78,11 @@ class LoadProgress {
   std::vector<std::size_t> done_;   // bytes parsed, per file
   std::vector<std::size_t> total_;  // bytes in all, per file, once known
 };
+
+bool& quiet_flag() {
+  static bool flag = false;
+  return flag;
+}
 
 std::string& activity_name() {
   static std::string name = "starting";
@@ -106,6 +115,9 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
   if (korvel_package::internal::parse_decimal(text, max, value) != korvel_package::internal::Decimal::ok) return std::nullopt;
   return value;
 }
+
+void set_quiet(bool quiet) { quiet_flag() = quiet; }
+bool quiet() { return quiet_flag(); }
 
 Activity::Activity(std::string what) : previous_(std::move(activity_name())), exceptions_(std::uncaught_exceptions()) {
   activity_name() = std::move(what);

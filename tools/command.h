@@ -71,6 +71,11 @@ Subcommand add_unpack_command(CLI::App& app);
 // most `max`; nothing for any other text.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
+// Whether progress may be shown on a terminal; every subcommand's --quiet
+// turns it off for the whole command.
+void set_quiet(bool quiet);
+bool quiet();
+
 // Reads the profile at `path` ("-" for standard input), showing progress on
 // stderr when the load takes over a second and stderr is a terminal.
 std::optional<Failure> load_profile(const std::string& path, korvel_package::ProfileReport& report);

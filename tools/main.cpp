@@ -38,10 +38,15 @@ constexpr AddSubcommand kSubcommands[] = {
 
 constexpr const char* kVersion = "korvel-profile 0.1.0";
 
-// Gives `app` and every subcommand below it a --version flag.
-void add_version_flags(CLI::App& app) {
+// Gives `app` and every subcommand below it a --version flag, and every
+// subcommand that does work a --quiet flag.
+void add_common_flags(CLI::App& app) {
   app.set_version_flag("--version", kVersion);
-  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) add_version_flags(*sub);
+  const auto subs = app.get_subcommands([](CLI::App*) { return true; });
+  if (subs.empty() && app.get_parent() != nullptr) {
+    app.add_flag_callback("-q,--quiet", [] { korvel_tool::set_quiet(true); }, "Show no progress on the terminal");
+  }
+  for (CLI::App* sub : subs) add_common_flags(*sub);
 }
 
 int print_and_exit(const std::string& text, std::FILE* to, int status) {
@@ -62,7 +67,7 @@ int run(int argc, char** argv) {
 
   std::vector<korvel_tool::Subcommand> subcommands;
   for (const AddSubcommand add : kSubcommands) subcommands.push_back(add(app));
-  add_version_flags(app);
+  add_common_flags(app);
 
   // What CLI11 would say about a missing or mistyped subcommand names the
   // wrong ones; the command looks first.
