@@ -17,6 +17,8 @@ packages+=(zlib1g-dev python3-tqdm python3-setuptools python3-pip python3-venv)
 # libpng-dev for the timeline pictures; chromium, its driver and python3-selenium
 # for the browser test of the HTML report.
 packages+=(libpng-dev chromium chromium-driver python3-selenium)
+# libcpp-httplib-dev: the HTTP server of `korvel-profile serve`; pkg-config finds its flags.
+packages+=(libcpp-httplib-dev pkg-config)
 if [[ "${KORVEL_FUZZ_DEPS:-0}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

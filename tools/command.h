@@ -66,6 +66,7 @@ Subcommand add_export_command(CLI::App& app);
 Subcommand add_report_command(CLI::App& app);
 Subcommand add_pack_command(CLI::App& app);
 Subcommand add_unpack_command(CLI::App& app);
+Subcommand add_serve_command(CLI::App& app);
 
 // A command-line number: plain decimal digits as in the profile files, at
 // most `max`; nothing for any other text.

@@ -33,7 +33,7 @@ constexpr AddSubcommand kSubcommands[] = {
     korvel_tool::add_query_command,       korvel_tool::add_calibrate_command, korvel_tool::add_generate_command,
     korvel_tool::add_diff_command,        korvel_tool::add_calibration_command, korvel_tool::add_timeline_command,
     korvel_tool::add_export_command,      korvel_tool::add_report_command,      korvel_tool::add_pack_command,
-    korvel_tool::add_unpack_command,
+    korvel_tool::add_unpack_command,      korvel_tool::add_serve_command,
 };
 
 constexpr const char* kVersion = "korvel-profile 0.1.0";
