@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,9 @@ constexpr std::uint64_t kMaximumSampleLimit = 10000;  // listed samples of one q
 // Offsets end below 2^33; a window past 2^40 holds nothing and would let
 // bin arithmetic overflow.
 constexpr std::uint64_t kMaximumOffset = std::uint64_t{1} << 40;
+// A browser sends a dozen headers of a few hundred bytes.
+constexpr std::size_t kMaximumHeaders = 100;
+constexpr std::size_t kMaximumHeaderBytes = 32768;
 
 ViewerResponse error_response(int status, std::string_view message) {
   ViewerResponse response;
@@ -514,6 +518,13 @@ std::string bind_viewer_server(ViewerServer& server, const ViewerProfile& profil
 
   ViewerServer* self = &server;
   http.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
+    // The library bounds each header line and the address; this bounds their number and total.
+    std::size_t header_bytes = 0;
+    for (const auto& [name, value] : request.headers) header_bytes += name.size() + value.size() + 4;
+    if (request.headers.size() > kMaximumHeaders || header_bytes > kMaximumHeaderBytes) {
+      send(response, error_response(431, "request headers too large"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const std::string host = request.get_header_value("Host");
     if (!host_allowed(*self, host)) {
       send(response, error_response(403, "this server answers only to its own address"));
@@ -569,6 +580,11 @@ std::string bind_viewer_server(ViewerServer& server, const ViewerProfile& profil
     send(response, error_response(500, what));
   });
 
+  int listening_socket = -1;
+  http.set_socket_options([&listening_socket](socket_t socket) {
+    httplib::default_socket_options(socket);
+    listening_socket = socket;
+  });
   const int port = server.settings.port == 0 ? http.bind_to_any_port(server.settings.host)
                                              : (http.bind_to_port(server.settings.host, server.settings.port)
                                                     ? server.settings.port
@@ -577,6 +593,10 @@ std::string bind_viewer_server(ViewerServer& server, const ViewerProfile& profil
     return fmt::format("cannot listen on {} port {}: {}", server.settings.host, server.settings.port,
                        std::strerror(errno));
   }
+  // The library listens with a queue of 5, so a burst of connections (a page
+  // loading, a script asking in parallel) would wait for the client's
+  // retries; a longer queue takes them at once.
+  if (listening_socket >= 0) listen(listening_socket, SOMAXCONN);
   server.bound_port = port;
   return {};
 }
