@@ -606,7 +606,10 @@ bool run_viewer_server(ViewerServer& server) { return server.http->listen_after_
 void stop_viewer_server(ViewerServer& server) { server.http->stop(); }
 
 std::string viewer_address(const ViewerServer& server) {
-  return fmt::format("http://{}:{}/?token={}", server.settings.host, server.bound_port, server.settings.token);
+  const std::string& host = server.settings.host;
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return fmt::format("http://{}{}{}:{}/?token={}", ipv6 ? "[" : "", host, ipv6 ? "]" : "", server.bound_port,
+                     server.settings.token);
 }
 
 }  // namespace korvel_tool
