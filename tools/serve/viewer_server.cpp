@@ -16,6 +16,7 @@
 #include "korvel/package/words.h"
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_file.h"
+#include "korvel/profile/query_members.h"
 #include "page_assets.h"
 #include "picture_options.h"
 #include "report_output.h"
@@ -339,65 +340,68 @@ std::string query_number(std::string_view member, const std::string& text) {
 }
 
 // The parameters as the query file they stand for, read by the query file's
-// own reader, so that both accept and refuse the same values.
+// own reader, so that both accept and refuse the same values. Each member of
+// the query table is a parameter of the same name: sets as comma-separated
+// numbers, metadata filters as NAME or NAME=VALUE, repeated.
 korvel_profile::Query query_from_parameters(const ViewerParameters& all) {
-  static constexpr std::string_view kTexts[] = {"group_by", "sort_by", "kind", "kernel", "operation_contains",
-                                                "metadata_key"};
-  static constexpr std::string_view kNumbers[] = {"at_offset", "limit", "sample_limit"};
-  const Parameters parameters(all,
-                              {"group_by", "sort_by", "kind", "kernel", "operation_contains", "metadata_key",
-                               "tiles", "phases", "at_offset", "limit", "sample_limit"},
-                              {"metadata"});
+  using korvel_profile::QueryValue;
+  for (const auto& [name, value] : all) {
+    if (name == "token") continue;
+    const auto member = korvel_profile::parse_query_member(name);
+    if (!member) throw BadParameter{fmt::format("unknown parameter \"{}\"", name)};
+    if (korvel_profile::query_member(*member).value != QueryValue::Filters && all.count(name) > 1) {
+      throw BadParameter{fmt::format("parameter \"{}\" given twice", name)};
+    }
+  }
   std::string document = "{";
-  auto add_member = [&](std::string_view name) {
+  for (const auto& info : korvel_profile::kQueryMembers) {
+    const std::string name(info.name);
+    const auto [first, last] = all.equal_range(name);
+    if (first == last) continue;
     if (document.size() > 1) document += ',';
-    append_json_string(document, name);
+    append_json_string(document, info.name);
     document += ':';
-  };
-  for (const std::string_view member : kTexts) {
-    if (const auto value = parameters.text(std::string(member))) {
-      add_member(member);
-      append_json_string(document, *value);
-    }
-  }
-  for (const std::string_view member : kNumbers) {
-    if (const auto value = parameters.text(std::string(member))) {
-      add_member(member);
-      document += query_number(member, *value);
-    }
-  }
-  for (const std::string_view member : {std::string_view("tiles"), std::string_view("phases")}) {
-    const auto value = parameters.text(std::string(member));
-    if (!value) continue;
-    add_member(member);
-    document += '[';
-    std::string_view rest = *value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (document.back() != '[') document += ',';
-      document += query_number(member, std::string(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-      if (rest.empty()) throw BadParameter{fmt::format("{}: a list ends with a comma", member)};
-    }
-    document += ']';
-  }
-  const auto metadata = parameters.texts("metadata");
-  if (!metadata.empty()) {
-    add_member("metadata");
-    document += '[';
-    for (const std::string& filter : metadata) {
-      if (document.back() != '[') document += ',';
-      const std::size_t equals = filter.find('=');
-      document += "{\"name\":";
-      append_json_string(document, std::string_view(filter).substr(0, equals));
-      if (equals != std::string::npos) {
-        document += ",\"value\":";
-        append_json_string(document, std::string_view(filter).substr(equals + 1));
+    const std::string& value = first->second;
+    switch (info.value) {
+      case QueryValue::Word:
+      case QueryValue::Text:
+        append_json_string(document, value);
+        break;
+      case QueryValue::Number64:
+        document += query_number(info.name, value);
+        break;
+      case QueryValue::Numbers32: {
+        document += '[';
+        std::string_view rest = value;
+        while (!rest.empty()) {
+          const std::size_t comma = rest.find(',');
+          if (document.back() != '[') document += ',';
+          document += query_number(info.name, std::string(rest.substr(0, comma)));
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+          if (rest.empty()) throw BadParameter{fmt::format("{}: a list ends with a comma", info.name)};
+        }
+        document += ']';
+        break;
       }
-      document += '}';
+      case QueryValue::Filters: {
+        document += '[';
+        for (auto at = first; at != last; ++at) {
+          if (document.back() != '[') document += ',';
+          const std::string_view filter = at->second;
+          const std::size_t equals = filter.find('=');
+          document += "{\"name\":";
+          append_json_string(document, filter.substr(0, equals));
+          if (equals != std::string_view::npos) {
+            document += ",\"value\":";
+            append_json_string(document, filter.substr(equals + 1));
+          }
+          document += '}';
+        }
+        document += ']';
+        break;
+      }
     }
-    document += ']';
   }
   document += '}';
   auto parsed = korvel_profile::parse_query(document, "query");
