@@ -12,17 +12,20 @@
 #include <set>
 
 #include "command.h"
-#include "json_writer.h"
+#include "output/json_writer.h"
 #include "korvel/package/words.h"
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_file.h"
 #include "korvel/profile/query_members.h"
 #include "page_assets.h"
 #include "picture_options.h"
-#include "report_output.h"
+#include "output/report_output.h"
 
 namespace korvel_tool {
 namespace {
+
+using korvel_output::append_json_string;
+using korvel_output::query_report_json;
 
 using korvel_package::ProfileColumns;
 using korvel_package::TextId;
@@ -563,6 +566,15 @@ std::string bind_viewer_server(ViewerServer& server, const ViewerProfile& profil
   });
   http.Get("/viewer.css", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(std::string(kViewerStyle), "text/css; charset=utf-8");
+  });
+  http.Get("/favicon.svg", [](const httplib::Request&, httplib::Response& response) {
+    // Four tiles of the kinds' colours; without an icon the browser asks for one and is refused.
+    response.set_content(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 2 2\"><rect width=\"1\" height=\"1\" "
+        "fill=\"#4E79A7\"/><rect x=\"1\" width=\"1\" height=\"1\" fill=\"#59A14F\"/><rect y=\"1\" "
+        "width=\"1\" height=\"1\" fill=\"#E15759\"/><rect x=\"1\" y=\"1\" width=\"1\" height=\"1\" "
+        "fill=\"#BAB0AC\"/></svg>",
+        "image/svg+xml");
   });
   http.Get(R"(/api/[a-z]+)", [self](const httplib::Request& request, httplib::Response& response) {
     send(response, answer_api(*self->profile, request.path, request.params, self->query_lock));
