@@ -128,6 +128,27 @@ TEST(ViewerCommand, QueryAnswersAreTheCommandsJson) {
   EXPECT_EQ(stop_serve(served), 0);
 }
 
+TEST(ViewerCommand, ServesAPackedProfileAsItsJson) {
+  const auto scratch = korvel_test::scratch_dir("viewer_cli");
+  const std::string packed = (scratch / "profile.packed").string();
+  const korvel_test::CommandRun pack = korvel_test::run_command(scratch, {"pack", "examples/profile.json", "-o", packed});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  const Served from_json = start_serve({"examples/profile.json"});
+  const Served from_packed = start_serve({packed});
+  ASSERT_NE(from_json.port, 0) << from_json.line;
+  ASSERT_NE(from_packed.port, 0) << from_packed.line << korvel_test::read_file(from_packed.stderr_path);
+  for (const std::string path : {"/api/window?from=0&to=2000000", "/api/window?from=0&to=2000000&limit=100&bins=50",
+                                 "/api/sample?tile=12&offset=111315", "/api/query?group_by=tile&sample_limit=3"}) {
+    const auto a = get(from_json, path);
+    const auto b = get(from_packed, path);
+    ASSERT_TRUE(a && b) << path;
+    EXPECT_EQ(a->status, 200) << path;
+    EXPECT_EQ(a->body, b->body) << path;
+  }
+  EXPECT_EQ(stop_serve(from_json), 0);
+  EXPECT_EQ(stop_serve(from_packed), 0);
+}
+
 TEST(ViewerCommand, PrintsOneLineAndStopsCleanlyOnASignal) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     const Served served = start_serve({"examples/profile.json", "--port", "0"});
