@@ -16,5 +16,4 @@ foreach(pair "index.html:kViewerIndexHtml" "viewer.js:kViewerScript" "viewer.css
   string(APPEND text "const std::string_view ${name} = R\"${delimiter}(${content})${delimiter}\";\n")
 endforeach()
 string(APPEND text "}  // namespace korvel_tool\n")
-file(WRITE "${OUTPUT}.tmp" "${text}")
-file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(WRITE "${OUTPUT}" "${text}")

@@ -418,9 +418,7 @@ korvel_profile::Query query_from_parameters(const ViewerParameters& all) {
 ViewerResponse answer_query_call(const ViewerProfile& profile, const ViewerParameters& all, std::mutex& query_lock) {
   const korvel_profile::Query query = query_from_parameters(all);
   const std::lock_guard<std::mutex> one_at_a_time(query_lock);
-  // Until the engine answers from columns, the records are made for this
-  // query alone and freed with it, so that only the columns stay in memory.
-  const korvel_profile::QueryReport report = korvel_profile::query(korvel_package::to_records(profile.columns), query);
+  const korvel_profile::QueryReport report = korvel_profile::query(profile.columns, query);
   ViewerResponse response;
   response.body = query_report_json(report);
   return response;

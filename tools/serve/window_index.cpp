@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "korvel/profile/cycle_origin.h"
+
 namespace korvel_tool {
 namespace {
 
@@ -70,27 +72,9 @@ std::uint64_t bin_of(const WindowRequest& request, std::uint32_t bins, std::uint
 
 }  // namespace
 
-std::uint32_t column_origin(const ProfileColumns& columns) noexcept {
-  bool found = false;
-  std::uint32_t reference = 0;
-  std::int32_t minimum_delta = 0;
-  for (std::size_t t = 0; t < korvel_package::tile_count(columns); ++t) {
-    const auto range = korvel_package::tile_samples(columns, t);
-    if (range.first == range.last) continue;
-    const std::uint32_t start = columns.start_cycle[range.first];
-    if (!found) {
-      found = true;
-      reference = start;
-      continue;
-    }
-    minimum_delta = std::min(minimum_delta, static_cast<std::int32_t>(start - reference));
-  }
-  return reference + static_cast<std::uint32_t>(minimum_delta);
-}
-
 WindowIndex build_window_index(const ProfileColumns& columns) {
   WindowIndex index;
-  index.origin = column_origin(columns);
+  index.origin = korvel_profile::cycle_origin(columns);
   const std::size_t tiles = korvel_package::tile_count(columns);
   index.tile_order.resize(tiles);
   std::iota(index.tile_order.begin(), index.tile_order.end(), 0U);

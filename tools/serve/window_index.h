@@ -23,7 +23,7 @@ namespace korvel_tool {
 // Built once per profile; refers to the columns it was built from, which must
 // outlive it.
 struct WindowIndex {
-  std::uint32_t origin = 0;  // the counter reading of offset 0
+  std::uint32_t origin = 0;  // the counter reading of offset 0 (korvel_profile::cycle_origin)
   std::uint64_t span = 0;    // the largest end offset of any sample
   // Recorded tile indices ordered by physical tile, ties in recorded order.
   std::vector<std::uint32_t> tile_order;
@@ -42,11 +42,6 @@ struct WindowIndex {
   static constexpr std::uint64_t kInOrder = ~std::uint64_t{0};
   static constexpr std::uint64_t kBlock = 32;
 };
-
-// The common origin of `columns`: the first listed sample of each non-empty
-// tile, each read as a signed 32-bit distance from the first of them, moved
-// back by the most negative one (the query engine's origin). 0 without samples.
-std::uint32_t column_origin(const korvel_package::ProfileColumns& columns) noexcept;
 
 WindowIndex build_window_index(const korvel_package::ProfileColumns& columns);
 
