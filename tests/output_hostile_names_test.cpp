@@ -110,13 +110,13 @@ TEST(HostileNames, KernelsSharingOneStdHashCostWhatOrdinaryOnesDo) {
          korvel_profile::TimelineRequest request;
          request.bin_count = 1200;
          request.kernel_count = 8;
-         const auto raster = korvel_output::make_timeline_raster(report, request, 2000);
+         const auto raster = korvel_output::make_timeline_raster(korvel_package::to_columns(report), request, 2000);
          EXPECT_EQ(raster.layout.kernels.size(), 8u);
        }},
       {"HTML report",
        [](const ProfileReport& report) {
          korvel_output::TextOutput out;
-         korvel_output::write_html_report(report, {}, out);
+         korvel_output::write_html_report(korvel_package::to_columns(report), {}, out);
          EXPECT_FALSE(out.text.empty());
        }},
   };

@@ -23,7 +23,7 @@ std::string page_of(const ProfileReport& report, const std::string& name) {
   fs::create_directories(dir);
   const fs::path path = dir / name;
   korvel_output::TextOutput out;
-  korvel_output::write_html_report(report, {.profile_name = name}, out);
+  korvel_output::write_html_report(korvel_package::to_columns(report), {.profile_name = name}, out);
   // Kept for a person to open.
   std::ofstream(path, std::ios::binary) << out.text;
   return out.text;

@@ -114,7 +114,7 @@ TEST(TimelinePicture, PngShowsTheDominantKindAtKnownPixels) {
     korvel_profile::TimelineRequest request;
     request.bin_count = 100;
     request.kernel_count = c.by_kernel ? 8 : 0;
-    const auto raster = korvel_output::make_timeline_raster(three_tiles(), request, c.max_rows);
+    const auto raster = korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles()), request, c.max_rows);
     const korvel_output::PictureStyle style{c.by_kernel, 100};
     const fs::path path = artifacts() / ("timeline-" + std::to_string(&c - cases) + ".png");
     ASSERT_FALSE(write_png(raster, style, path));
@@ -136,7 +136,7 @@ TEST(TimelinePicture, PngWidensNarrowWindowsWithoutGaps) {
   request.bin_count = 100;
   request.from_offset = 495;
   request.to_offset = 505;
-  const auto raster = korvel_output::make_timeline_raster(three_tiles(), request, 100);
+  const auto raster = korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles()), request, 100);
   EXPECT_EQ(raster.width, 10u);
   const korvel_output::PictureStyle style{false, 100};
   const fs::path path = artifacts() / "timeline-narrow.png";
@@ -155,7 +155,7 @@ TEST(TimelinePicture, SvgWritesProfileTextsAsEscapedText) {
   request.bin_count = 100;
   request.kernel_count = 8;
   const std::string hostile = "<script>alert(\"x\")</script>&\x01";
-  const auto raster = korvel_output::make_timeline_raster(three_tiles(hostile), request, 100);
+  const auto raster = korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles(hostile)), request, 100);
   korvel_output::TextOutput out;
   korvel_output::write_timeline_svg(raster, {true, 100}, out);
   const std::string svg = out.text;
@@ -185,7 +185,7 @@ TEST(TimelinePicture, SvgIsWellFormedXmlWhateverTheNames) {
   std::string files;
   for (std::size_t i = 0; i < std::size(names); ++i) {
     korvel_output::TextOutput out;
-    korvel_output::write_timeline_svg(korvel_output::make_timeline_raster(three_tiles(names[i]), request, 100),
+    korvel_output::write_timeline_svg(korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles(names[i])), request, 100),
                                       {true, 100}, out);
     const fs::path path = artifacts() / ("timeline-xml-" + std::to_string(i) + ".svg");
     std::ofstream(path, std::ios::binary) << out.text;

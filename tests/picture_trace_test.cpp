@@ -37,7 +37,7 @@ struct Trace {
 
 Trace write_and_read(const ProfileReport& report, const korvel_output::TraceWindow& window, const std::string& name) {
   korvel_output::TextOutput out;
-  korvel_output::write_chrome_trace(report, window, out);
+  korvel_output::write_chrome_trace(korvel_package::to_columns(report), window, out);
   // Kept for a person to open in a trace viewer.
   const fs::path dir = fs::path(KORVEL_BINARY_DIR) / "tests" / "artifacts";
   fs::create_directories(dir);

@@ -178,10 +178,10 @@ std::optional<Failure> write_output_stream(const std::string& path, const Stream
   });
 }
 
-void print_profile_warnings(const korvel_package::ProfileReport& report) {
+void print_profile_warnings(const korvel_package::ProfileColumns& profile) {
   constexpr std::size_t kShownPerKind = 10;
   std::array<std::size_t, 3> seen{};
-  for (const auto& warning : korvel_profile::profile_warnings(report)) {
+  for (const auto& warning : korvel_profile::profile_warnings(profile)) {
     const auto kind = static_cast<std::size_t>(warning.kind);
     if (kind >= seen.size() || ++seen[kind] > kShownPerKind) continue;
     std::fputs(fmt::format("korvel-profile: warning: {}\n", warning.message).c_str(), stderr);
@@ -194,34 +194,34 @@ void print_profile_warnings(const korvel_package::ProfileReport& report) {
   }
 }
 
-std::optional<Failure> load_profile(const std::string& path, korvel_package::ProfileReport& report) {
+std::optional<Failure> load_profile(const std::string& path, korvel_package::ProfileColumns& profile) {
   Activity doing("reading " + (path == "-" ? std::string("standard input") : printable(path)));
   LoadProgress progress(path == "-" ? "<stdin>" : path, 1);  // as the reader's messages name it
-  auto loaded = korvel_package::read_profile_file(path, progress.callback(0));
+  auto loaded = korvel_package::read_profile_columns(path, progress.callback(0));
   if (!loaded.ok()) return Failure{kUsageOrInputError, input_error_message(path, std::move(loaded.error))};
-  report = std::move(*loaded.value);
+  profile = std::move(*loaded.value);
   return std::nullopt;
 }
 
 std::optional<Failure> load_profiles(const std::vector<std::string>& paths,
-                                     std::vector<korvel_package::ProfileReport>& reports) {
+                                     std::vector<korvel_package::ProfileColumns>& profiles) {
   std::string names;
   for (const auto& path : paths) names += (names.empty() ? "" : ", ") + path;
   LoadProgress progress(names, paths.size());
-  std::vector<korvel_package::Result<korvel_package::ProfileReport>> loaded(paths.size());
+  std::vector<korvel_package::Result<korvel_package::ProfileColumns>> loaded(paths.size());
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < paths.size(); ++i) {
-      threads.emplace_back([&, i] { loaded[i] = korvel_package::read_profile_file(paths[i], progress.callback(i)); });
+      threads.emplace_back([&, i] { loaded[i] = korvel_package::read_profile_columns(paths[i], progress.callback(i)); });
     }
-    if (!paths.empty()) loaded[0] = korvel_package::read_profile_file(paths[0], progress.callback(0));
+    if (!paths.empty()) loaded[0] = korvel_package::read_profile_columns(paths[0], progress.callback(0));
     for (auto& thread : threads) thread.join();
   }
-  reports.clear();
-  reports.reserve(paths.size());
+  profiles.clear();
+  profiles.reserve(paths.size());
   for (auto& result : loaded) {
     if (!result.ok()) return Failure{kUsageOrInputError, std::move(result.error)};
-    reports.push_back(std::move(*result.value));
+    profiles.push_back(std::move(*result.value));
   }
   return std::nullopt;
 }

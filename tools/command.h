@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/package/profile_columns.h"
 #include "korvel/package/profile_report.h"
 
 namespace CLI {
@@ -79,13 +80,13 @@ bool quiet();
 
 // Reads the profile at `path` ("-" for standard input), showing progress on
 // stderr when the load takes over a second and stderr is a terminal.
-std::optional<Failure> load_profile(const std::string& path, korvel_package::ProfileReport& report);
+std::optional<Failure> load_profile(const std::string& path, korvel_package::ProfileColumns& profile);
 
 // Reads several profiles at the same time, one thread each, with one shared
 // progress line. Fails with the message of the first path (in list order)
 // that cannot be read.
 std::optional<Failure> load_profiles(const std::vector<std::string>& paths,
-                                     std::vector<korvel_package::ProfileReport>& reports);
+                                     std::vector<korvel_package::ProfileColumns>& profiles);
 
 // Names what the command is doing while it lives, for the message that ends
 // the command when memory runs out: "out of memory while <what>". The name it
@@ -131,7 +132,7 @@ std::optional<Failure> flush_standard_output();
 // Prints korvel_profile::profile_warnings of `report` on stderr, as
 // "korvel-profile: warning: <message>": the first few of each kind, then how
 // many more there were.
-void print_profile_warnings(const korvel_package::ProfileReport& report);
+void print_profile_warnings(const korvel_package::ProfileColumns& profile);
 
 // Writes `text` to stdout and ends the process with `status`, or with 2 and a
 // message when the output cannot be written. A loaded profile can hold a gigabyte in

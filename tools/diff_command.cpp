@@ -113,7 +113,7 @@ std::optional<Failure> run_diff(const CLI::App& command, const DiffOptions& opti
     }
   }
 
-  std::vector<korvel_package::ProfileReport> profiles;
+  std::vector<korvel_package::ProfileColumns> profiles;
   if (auto failure = load_profiles({options.base_profile, options.new_profile}, profiles)) return failure;
 
   // Every group takes part in the gate, so the limit only cuts what is shown.

@@ -28,7 +28,7 @@ std::optional<Failure> run_export(const ExportOptions& options) {
     return usage("not writing a trace to a terminal; give -o FILE, or -o - for standard output");
   }
   TraceWindow window;
-  korvel_package::ProfileReport report;
+  korvel_package::ProfileColumns report;
   if (auto failure = load_picture_source(options.source, report, window.tiles, window.from_offset, window.to_offset)) {
     return failure;
   }

@@ -53,7 +53,7 @@ std::optional<Failure> window_offsets(std::optional<double> from_ms, std::option
   return std::nullopt;
 }
 
-std::optional<Failure> load_picture_source(const PictureSource& source, korvel_package::ProfileReport& report,
+std::optional<Failure> load_picture_source(const PictureSource& source, korvel_package::ProfileColumns& report,
                                            std::set<std::uint32_t>& tiles, std::uint64_t& from_offset,
                                            std::optional<std::uint64_t>& to_offset) {
   if (!source.tiles.empty()) {
@@ -66,7 +66,7 @@ std::optional<Failure> load_picture_source(const PictureSource& source, korvel_p
   // Settings that select nothing say so: no picture or trace of nothing.
   if (!tiles.empty()) {
     std::set<std::uint32_t> present;
-    for (const auto& tile : report.tiles) present.insert(tile.physical_tile);
+    for (const std::uint32_t tile : report.physical_tile) present.insert(tile);
     std::size_t matched = 0;
     for (const std::uint32_t tile : present) matched += tiles.count(tile);
     if (matched == 0) {

@@ -36,7 +36,7 @@ struct PictureSource {
 
 // Reads the tiles, loads the profile and places the window in cycles; a bad
 // tile list fails before the profile is read.
-std::optional<Failure> load_picture_source(const PictureSource& source, korvel_package::ProfileReport& report,
+std::optional<Failure> load_picture_source(const PictureSource& source, korvel_package::ProfileColumns& profile,
                                            std::set<std::uint32_t>& tiles, std::uint64_t& from_offset,
                                            std::optional<std::uint64_t>& to_offset);
 

@@ -70,11 +70,11 @@ std::optional<Failure> run_query(const CLI::App& command, const QueryCommandOpti
   if (auto failure = build_query(command, options.query, query)) return failure;
   warn_about(query, options);
 
-  korvel_package::ProfileReport report;
-  if (auto failure = load_profile(options.profile, report)) return failure;
-  print_profile_warnings(report);
+  korvel_package::ProfileColumns profile;
+  if (auto failure = load_profile(options.profile, profile)) return failure;
+  print_profile_warnings(profile);
   const Activity doing("answering the query");
-  const korvel_profile::QueryReport result = korvel_profile::query(report, query);
+  const korvel_profile::QueryReport result = korvel_profile::query(profile, query);
   TextOutput out{stdout, {}};
   if (options.format == "json") {
     write_query_report_json(out, result);

@@ -17,7 +17,7 @@ struct ReportOptions {
 };
 
 std::optional<Failure> run_report(const ReportOptions& options) {
-  korvel_package::ProfileReport report;
+  korvel_package::ProfileColumns report;
   if (auto failure = load_profile(options.profile, report)) return failure;
   HtmlReportOptions html;
   html.profile_name = options.profile == "-" ? "<stdin>" : options.profile;

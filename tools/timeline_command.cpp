@@ -44,7 +44,7 @@ std::optional<Failure> run_timeline(const TimelineOptions& options) {
     return usage("not writing a PNG picture to a terminal; give -o FILE.png, or send standard output elsewhere");
   }
   korvel_profile::TimelineRequest request;
-  korvel_package::ProfileReport report;
+  korvel_package::ProfileColumns report;
   if (auto failure =
           load_picture_source(options.source, report, request.tiles, request.from_offset, request.to_offset)) {
     return failure;

@@ -27,11 +27,12 @@ void append_micros(std::string& out, std::uint64_t ns) {
 }
 
 // Metadata as an object; a name given more than once keeps all its values, in order, as an array.
-void append_metadata(std::string& out, const std::vector<korvel_package::ProfileMetadata>& metadata) {
+void append_metadata(std::string& out, const korvel_package::ProfileColumns& profile,
+                     std::span<const korvel_package::MetadataIds> metadata) {
   out += '{';
   bool first = true;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
-    const std::string& name = metadata[i].name;
+    const korvel_package::TextId name = metadata[i].name;
     bool seen = false;
     std::size_t count = 0;
     for (std::size_t j = 0; j < metadata.size(); ++j) {
@@ -42,17 +43,17 @@ void append_metadata(std::string& out, const std::vector<korvel_package::Profile
     if (seen) continue;
     if (!first) out += ',';
     first = false;
-    append_json_string(out, name);
+    append_json_string(out, korvel_package::text(profile, name));
     out += ':';
     if (count == 1) {
-      append_json_string(out, metadata[i].value);
+      append_json_string(out, korvel_package::text(profile, metadata[i].value));
       continue;
     }
     out += '[';
     for (std::size_t j = i, written = 0; j < metadata.size(); ++j) {
       if (metadata[j].name != name) continue;
       if (written++ > 0) out += ',';
-      append_json_string(out, metadata[j].value);
+      append_json_string(out, korvel_package::text(profile, metadata[j].value));
     }
     out += ']';
   }
@@ -81,12 +82,12 @@ void append_thread(std::string& out, std::uint64_t tid, std::string_view name, s
 
 }  // namespace
 
-void write_chrome_trace(const korvel_package::ProfileReport& report, const TraceWindow& window, TextOutput& out) {
+void write_chrome_trace(const korvel_package::ProfileColumns& profile, const TraceWindow& window, TextOutput& out) {
   korvel_profile::TimelineRequest rows_only;
   rows_only.tiles = window.tiles;
   rows_only.bin_count = 0;
-  const korvel_profile::TimelineLayout layout = korvel_profile::plan_timeline(report, rows_only);
-  const std::uint64_t clock = report.clock_hz;
+  const korvel_profile::TimelineLayout layout = korvel_profile::plan_timeline(profile, rows_only);
+  const std::uint64_t clock = profile.clock_hz;
   const std::uint64_t from = window.from_offset;
   const std::uint64_t to = window.to_offset.value_or(~std::uint64_t{0});
 
@@ -100,49 +101,54 @@ void write_chrome_trace(const korvel_package::ProfileReport& report, const Trace
   std::vector<std::uint32_t> overlap_threads;
   std::uint32_t previous_tile = 0;
   for (std::size_t r = 0; r < layout.rows.size(); ++r) {
-    const korvel_package::TileProfile& tile = report.tiles[layout.rows[r]];
-    const std::uint64_t tid = tile.physical_tile;
+    const std::uint32_t physical_tile = profile.physical_tile[layout.rows[r]];
+    const std::uint64_t tid = physical_tile;
     // A repeated tile number shares its thread; name it once.
-    if (r == 0 || tile.physical_tile != previous_tile) append_thread(text, tid, fmt::format("tile {}", tid), tid);
-    previous_tile = tile.physical_tile;
+    if (r == 0 || physical_tile != previous_tile) append_thread(text, tid, fmt::format("tile {}", tid), tid);
+    previous_tile = physical_tile;
     bool overlap_named = false;
-    for (const CycleSample& sample : tile.samples) {
-      const std::uint64_t offset = korvel_profile::sample_offset(sample, layout.base);
-      const std::uint64_t length = korvel_profile::duration(sample);
+    const korvel_package::SampleRange range = korvel_package::tile_samples(profile, layout.rows[r]);
+    for (std::uint64_t s = range.first; s < range.last; ++s) {
+      const std::uint64_t offset = korvel_profile::sample_offset(profile, s, layout.base);
+      const std::uint64_t length = korvel_profile::duration(profile, s);
       const bool inside = length == 0 ? offset >= from && offset < to : offset < to && offset + length > from;
       if (!inside) continue;
-      const std::string_view kind = korvel_package::step_kind_word(sample.step.kind);
+      const std::string_view kind = korvel_package::step_kind_word(profile.kind[s]);
+      const std::string_view kernel = korvel_package::text(profile, profile.kernel[s]);
       fmt::format_to(std::back_inserter(text), ",\n{{\"ph\":\"X\",\"pid\":1,\"tid\":{},\"name\":", tid);
-      append_json_string(text, sample.step.kernel.empty() ? kind : std::string_view(sample.step.kernel));
+      append_json_string(text, kernel.empty() ? kind : kernel);
       text += ",\"cat\":";
       append_json_string(text, kind);
       append_times(text, {offset, length}, clock);
       text += ",\"args\":{\"operation\":";
-      append_json_string(text, sample.step.operation);
+      append_json_string(text, korvel_package::text(profile, profile.operation[s]));
       fmt::format_to(std::back_inserter(text), ",\"phase\":{},\"epoch\":{},\"offset_cycles\":{},\"duration_cycles\":{},\"metadata\":",
-                     sample.step.phase, sample.step.epoch, offset, length);
-      append_metadata(text, sample.step.metadata);
+                     profile.phase[s], profile.epoch[s], offset, length);
+      append_metadata(text, profile,
+                      profile.metadata.subspan(profile.metadata_offsets[s],
+                                               profile.metadata_offsets[s + 1] - profile.metadata_offsets[s]));
       text += "}}";
 
       // Activities inside their step, cut to it; one overlapping an earlier
       // activity of the step goes to the tile's overlap thread.
       std::uint64_t nested_end = offset;
-      for (const auto& activity : sample.step.exchange_activities) {
-        const std::uint64_t a_offset = static_cast<std::uint32_t>(activity.start_cycle - layout.base);
-        const std::uint64_t a_length = static_cast<std::uint32_t>(activity.end_cycle - activity.start_cycle);
+      for (std::uint64_t a = profile.activity_offsets[s]; a < profile.activity_offsets[s + 1]; ++a) {
+        const std::uint32_t activity_start = profile.activity_start_cycle[a];
+        const std::uint64_t a_offset = static_cast<std::uint32_t>(activity_start - layout.base);
+        const std::uint64_t a_length = static_cast<std::uint32_t>(profile.activity_end_cycle[a] - activity_start);
         const std::uint64_t start = std::max(a_offset, offset);
         const std::uint64_t end = std::min(a_offset + a_length, offset + length);
         if (start > end) continue;
         std::uint64_t a_tid = tid;
         if (start < nested_end) {
           a_tid = kOverlapThreadBase + tid;
-          if (!overlap_named) overlap_threads.push_back(tile.physical_tile);
+          if (!overlap_named) overlap_threads.push_back(physical_tile);
           overlap_named = true;
         } else {
           nested_end = end;
         }
         const std::string_view name =
-            activity.kind == korvel_package::ProfileExchangeActivityKind::Send ? "send" : "receive";
+            profile.activity_kind[a] == korvel_package::ProfileExchangeActivityKind::Send ? "send" : "receive";
         fmt::format_to(std::back_inserter(text), ",\n{{\"ph\":\"X\",\"pid\":1,\"tid\":{},\"name\":\"{}\",\"cat\":\"exchange activity\"",
                        a_tid, name);
         append_times(text, {start, end - start}, clock);

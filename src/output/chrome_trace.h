@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "korvel/package/profile_report.h"
+#include "korvel/package/profile_columns.h"
 #include "output/text_output.h"
 
 namespace korvel_output {
@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kOverlapThreadBase = std::uint64_t{1} << 32;
 // each bound rounded to the nearest nanosecond so nested events stay nested;
 // with a clock of 0 a cycle counts as a nanosecond. Every event's args carry its
 // exact offset and duration in cycles.
-void write_chrome_trace(const korvel_package::ProfileReport& report, const TraceWindow& window, TextOutput& out);
+void write_chrome_trace(const korvel_package::ProfileColumns& profile, const TraceWindow& window, TextOutput& out);
 
 }  // namespace korvel_output
 

@@ -17,7 +17,7 @@
 namespace korvel_output {
 namespace {
 
-using korvel_package::ProfileReport;
+using ProfileReport = korvel_package::ProfileColumns;  // the profile, as columns
 
 std::string escaped(std::string_view text) { return xml_escaped(text); }
 
@@ -146,18 +146,18 @@ void histograms(std::string& html, const ProfileReport& report, const korvel_pro
     order.push_back(g.name);
   }
   std::vector<Buckets> buckets(order.size(), Buckets{});
-  std::string_view last_kernel;
-  std::size_t last_index = order.size();
-  for (const auto& tile : report.tiles) {
-    for (const auto& sample : tile.samples) {
-      if (sample.step.kernel.empty()) continue;
-      if (sample.step.kernel != last_kernel) {
-        const auto it = wanted.find(sample.step.kernel);
-        last_kernel = sample.step.kernel;
-        last_index = it == wanted.end() ? order.size() : it->second;
-      }
-      if (last_index < order.size()) ++buckets[last_index][std::bit_width(korvel_profile::duration(sample))];
-    }
+  // Per kernel id, its histogram or order.size(); ids stand for the texts.
+  std::vector<std::size_t> index_of(korvel_package::text_count(report), order.size());
+  for (const auto& [name, index] : wanted) {
+    korvel_package::TextId id = 0;
+    if (korvel_package::find_text(report, name, id)) index_of[id] = index;
+  }
+  const std::size_t samples = korvel_package::sample_count(report);
+  for (std::size_t s = 0; s < samples; ++s) {
+    const korvel_package::TextId kernel = report.kernel[s];
+    if (kernel == korvel_package::kEmptyText) continue;
+    const std::size_t index = index_of[kernel];
+    if (index < order.size()) ++buckets[index][std::bit_width(korvel_profile::duration(report, s))];
   }
   std::size_t lowest = buckets.empty() ? 0 : 32, highest = 0;
   for (const Buckets& b : buckets) {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "korvel/package/profile_report.h"
+#include "korvel/package/profile_columns.h"
 #include "output/text_output.h"
 
 namespace korvel_output {
@@ -25,7 +25,7 @@ struct HtmlReportOptions {
 };
 
 // Streams the page into `out`. Every text from the profile is escaped.
-void write_html_report(const korvel_package::ProfileReport& report, const HtmlReportOptions& options,
+void write_html_report(const korvel_package::ProfileColumns& report, const HtmlReportOptions& options,
                        TextOutput& out);
 
 }  // namespace korvel_output

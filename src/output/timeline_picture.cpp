@@ -196,10 +196,10 @@ std::string colour_text(std::uint32_t colour) { return fmt::format("#{:06x}", co
 
 }  // namespace
 
-TimelineRaster make_timeline_raster(const korvel_package::ProfileReport& report,
+TimelineRaster make_timeline_raster(const korvel_package::ProfileColumns& profile,
                                     const korvel_profile::TimelineRequest& request, std::size_t max_rows) {
   TimelineRaster raster;
-  raster.layout = korvel_profile::plan_timeline(report, request);
+  raster.layout = korvel_profile::plan_timeline(profile, request);
   const TimelineLayout& layout = raster.layout;
   raster.width = layout.bin_count;
   const std::size_t n = layout.rows.size();
@@ -211,13 +211,13 @@ TimelineRaster make_timeline_raster(const korvel_package::ProfileReport& report,
   if (by_kernel) raster.kernels.resize(raster.kinds.size());
   for (std::size_t h = 0; h < height; ++h) {
     const std::size_t lo = h * n / height, hi = (h + 1) * n / height;
-    korvel_profile::bin_tile(layout, report.tiles[layout.rows[lo]], sum);
+    korvel_profile::bin_tile(layout, profile, layout.rows[lo], sum);
     for (std::size_t r = lo + 1; r < hi; ++r) {
-      korvel_profile::bin_tile(layout, report.tiles[layout.rows[r]], one);
+      korvel_profile::bin_tile(layout, profile, layout.rows[r], one);
       for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += one[i];
     }
-    raster.first_tile.push_back(report.tiles[layout.rows[lo]].physical_tile);
-    raster.last_tile.push_back(report.tiles[layout.rows[hi - 1]].physical_tile);
+    raster.first_tile.push_back(profile.physical_tile[layout.rows[lo]]);
+    raster.last_tile.push_back(profile.physical_tile[layout.rows[hi - 1]]);
     for (std::size_t bin = 0; bin < raster.width; ++bin) {
       const std::span<const std::uint64_t> cell(sum.data() + bin * slots, slots);
       const auto kind = korvel_profile::dominant_kind(cell);

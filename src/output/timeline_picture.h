@@ -43,7 +43,7 @@ struct TimelineRaster {
 
 // Bins the report and keeps each pixel's dominant kind and kernel. Memory:
 // the raster plus one row of bins per slot.
-TimelineRaster make_timeline_raster(const korvel_package::ProfileReport& report,
+TimelineRaster make_timeline_raster(const korvel_package::ProfileColumns& profile,
                                     const korvel_profile::TimelineRequest& request, std::size_t max_rows);
 
 // "0-15", or "7" for a single tile.

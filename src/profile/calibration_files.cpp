@@ -112,7 +112,7 @@ Result<FileCalibration> calibrate_files(std::span<const std::string> paths, cons
       korvel_package::ReadOptions read;
       read.progress = progress.of(i);
       read.threads = options.read_threads;
-      auto loaded = korvel_package::read_profile_file(path, read);
+      auto loaded = korvel_package::read_profile_columns(path, read);
       if (!loaded.ok()) {
         failed(i, std::move(loaded.error));
         continue;
