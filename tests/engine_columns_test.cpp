@@ -93,7 +93,7 @@ TEST(EngineColumns, TextsTheProfileNeverUses) {
   const auto names = [&](GroupBy group_by) {
     Query q;
     q.group_by = group_by;
-    q.metadata_key = "block";
+    q.metadata_key.emplace("block");
     q.sort_by = korvel_profile::SortBy::Name;
     std::vector<std::string> listed;
     for (const auto& group : korvel_profile::query(columns, q).groups) listed.push_back(group.name);
@@ -148,7 +148,7 @@ TEST(EngineColumns, MetadataAtTheEndOfTheLargestColumn) {
   Query q;
   q.kind = ProfileStepKind::Compute;
   q.group_by = GroupBy::Metadata;
-  q.metadata_key = "block";
+  q.metadata_key.emplace("block");
   q.metadata = {{"block", std::nullopt}};
   q.sort_by = korvel_profile::SortBy::Name;
   q.sample_limit = 2;
