@@ -1,3 +1,9 @@
+// g++ 12 with sanitizers takes the optional<string> members of a Query built
+// in an array initialiser for uninitialised reads: a false warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "korvel/profile/query_file.h"
 #include "korvel/profile/query_members.h"
 
