@@ -1,6 +1,12 @@
 // `korvel-profile serve` as a user runs it: one line with the address, the
 // same query JSON as `korvel-profile query`, and a clean stop on Ctrl-C or
 // SIGTERM. Each test starts the command on a free loopback port and stops it.
+// g++ 12 with sanitizers takes std::regex's internal std::function for an
+// uninitialised read: a false warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
