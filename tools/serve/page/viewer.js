@@ -23,6 +23,7 @@
     highlight: null,     // { kernel, answer } when a kernel is searched
     atOffset: null,      // the time the group table is for, or null
     request: 0,          // the newest request's number; older answers are dropped
+    detailsRequest: 0,   // the same for the details of a clicked sample
     drawn: [],           // samples drawn individually: { tile, offset, duration, row, x0, x1 }
   };
 
@@ -264,8 +265,15 @@
 
   function showDetails(sample) {
     const box = document.getElementById("details");
+    // A slow answer to an earlier click must not replace this one's, nor may the
+    // previous sample's figures stay attached while this one loads.
+    const request = ++state.detailsRequest;
+    delete box.dataset.tile;
+    delete box.dataset.offset;
+    delete box.dataset.duration;
     box.replaceChildren(element("p", "loading…", "muted"));
     api("/api/sample", { tile: sample.tile, offset: sample.offset }).then((full) => {
+      if (request !== state.detailsRequest) return;
       const list = element("dl");
       const add = (name, value) => { list.append(element("dt", name), element("dd", String(value))); };
       add("tile", full.tile);
@@ -286,7 +294,9 @@
       box.dataset.tile = full.tile;
       box.dataset.offset = full.offset;
       box.dataset.duration = full.duration;
-    }).catch((error) => box.replaceChildren(element("p", error.message, "error")));
+    }).catch((error) => {
+      if (request === state.detailsRequest) box.replaceChildren(element("p", error.message, "error"));
+    });
   }
 
   const GROUP_COLUMNS = [
