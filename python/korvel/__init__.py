@@ -1,7 +1,7 @@
 """korvel: recorded execution profiles of many-tile processors, from Python.
 
-Read a profile once and ask it many questions; the records stay in C++ and
-the answers come back as pandas DataFrames::
+Read a profile once and ask it many questions; the profile stays in C++ as
+korvel's columns and the answers come back as pandas DataFrames::
 
     import korvel
 
@@ -217,7 +217,10 @@ def _samples(self: Profile, metadata: Union[bool, str, Iterable[str]] = False) -
     frame no longer holds: group with ``groupby(..., observed=True)``.
 
     The columns are filled in C++ without the GIL; no Python object is made
-    per sample. Each call builds a new frame.
+    per sample. phase, epoch, local_index and the kind codes are not copied:
+    they are read-only views of the profile's memory, which the frame keeps
+    alive (``frame.copy()`` gives columns that can be changed in place).
+    Each call builds a new frame.
     """
     return self._samples(metadata)
 

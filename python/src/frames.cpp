@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cstdint>
 #include <numeric>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -196,92 +198,163 @@ struct Interner {
 constexpr std::string_view kSampleColumns[] = {"tile",      "offset", "end_offset", "duration", "kind",
                                                "kernel",    "operation", "phase", "epoch", "local_index"};
 
-struct MetadataColumn {
-  std::string_view name;
-  std::vector<std::int32_t> codes;  // -1 where the step has no entry of that name
-  Interner values;
+using korvel_package::ProfileColumns;
+using korvel_package::TextId;
+
+// No value: a sample without an entry of a metadata name.
+constexpr TextId kNoText = 0xFFFFFFFFu;
+
+// A column of dictionary ids turned into categorical codes over the texts it
+// uses, in byte order (the dictionary's order), so the categories are this
+// column's own: linear in the samples and the dictionary, no sort. The codes
+// take the narrowest type pandas keeps for that many categories, so pandas
+// does not copy them again.
+struct TextCodes {
+  std::vector<TextId> categories;  // the ids used, ascending
+  std::vector<std::int8_t> codes8;
+  std::vector<std::int16_t> codes16;
+  std::vector<std::int32_t> codes32;
+
+  // `ids` may hold kNoText, which becomes code -1 (missing). `rank` is scratch
+  // of the dictionary's size, all kNoText on entry and on return.
+  template <typename Ids>
+  void fill(const Ids& ids, std::vector<TextId>& rank) {
+    for (const TextId id : ids) {
+      if (id != kNoText) rank[id] = 0;
+    }
+    for (std::size_t id = 0; id < rank.size(); ++id) {
+      if (rank[id] == kNoText) continue;
+      rank[id] = static_cast<TextId>(categories.size());
+      categories.push_back(static_cast<TextId>(id));
+    }
+    if (categories.size() < 127) {
+      assign(ids, rank, codes8);
+    } else if (categories.size() < 32767) {
+      assign(ids, rank, codes16);
+    } else {
+      assign(ids, rank, codes32);
+    }
+    for (const TextId id : categories) rank[id] = kNoText;
+  }
+
+  template <typename Ids, typename Code>
+  static void assign(const Ids& ids, const std::vector<TextId>& rank, std::vector<Code>& codes) {
+    codes.resize(ids.size());
+    std::size_t i = 0;
+    for (const TextId id : ids) codes[i++] = id == kNoText ? Code{-1} : static_cast<Code>(rank[id]);
+  }
 };
 
+struct MetadataColumn {
+  std::string_view name;
+  std::vector<TextId> values;  // per sample: the value of its first entry of that name, or kNoText
+  TextCodes codes;
+};
+
+// What samples() computes; the columns stored as they are (kind, phase,
+// epoch, local_index) are not copied but viewed.
 struct SampleColumns {
   std::vector<std::uint32_t> tile;
   std::vector<std::uint64_t> offset;
   std::vector<std::uint64_t> end_offset;
   std::vector<std::uint32_t> duration;
-  std::vector<std::int8_t> kind;
-  std::vector<std::int32_t> kernel;
-  std::vector<std::int32_t> operation;
-  std::vector<std::uint32_t> phase;
-  std::vector<std::uint32_t> epoch;
-  std::vector<std::uint32_t> local_index;
-  Interner kernels;
-  Interner operations;
-  std::vector<MetadataColumn> metadata;  // in the order of metadata_names, or of first appearance
+  TextCodes kernel;
+  TextCodes operation;
+  std::vector<MetadataColumn> metadata;  // in the order of metadata_names, or as listed
 };
 
 // The pass over every sample; touches no Python object, so it runs without the GIL.
-void fill_sample_columns(const korvel_package::ProfileReport& report, const MetadataChoice& choice,
-                         SampleColumns& columns) {
-  std::size_t total = 0;
-  for (const auto& tile : report.tiles) total += tile.samples.size();
-  columns.tile.reserve(total);
-  columns.offset.reserve(total);
-  columns.end_offset.reserve(total);
-  columns.duration.reserve(total);
-  columns.kind.reserve(total);
-  columns.kernel.reserve(total);
-  columns.operation.reserve(total);
-  columns.phase.reserve(total);
-  columns.epoch.reserve(total);
-  columns.local_index.reserve(total);
-  // Metadata name -> its column; with every name, a column starts at the
-  // first sample that has the name and is filled with -1 up to there.
-  std::unordered_map<std::string_view, std::size_t, SeededTextHash> column_of;
-  for (const std::string& name : choice.names) {
-    if (column_of.try_emplace(name, columns.metadata.size()).second) {
-      columns.metadata.push_back(MetadataColumn{name, {}, {}});
-      columns.metadata.back().codes.reserve(total);
+void fill_sample_columns(const ProfileColumns& columns, const MetadataChoice& choice, SampleColumns& out) {
+  const std::size_t samples = korvel_package::sample_count(columns);
+  const std::size_t texts = korvel_package::text_count(columns);
+  out.tile.resize(samples);
+  out.offset.resize(samples);
+  out.end_offset.resize(samples);
+  out.duration.resize(samples);
+  const std::uint32_t base = korvel_profile::cycle_origin(columns);
+  for (std::size_t t = 0; t < korvel_package::tile_count(columns); ++t) {
+    const korvel_package::SampleRange range = korvel_package::tile_samples(columns, t);
+    const std::uint32_t tile = columns.physical_tile[t];
+    for (std::uint64_t s = range.first; s < range.last; ++s) {
+      const std::uint64_t offset = korvel_profile::sample_offset(columns, s, base);
+      const std::uint32_t duration = korvel_profile::duration(columns, s);
+      out.tile[s] = tile;
+      out.offset[s] = offset;
+      out.end_offset[s] = offset + duration;
+      out.duration[s] = duration;
     }
   }
-  std::size_t row = 0;
-  const std::uint32_t base = korvel_profile::cycle_origin(report);
-  for (const auto& tile : report.tiles) {
-    for (const auto& sample : tile.samples) {
-      const std::uint64_t offset = korvel_profile::sample_offset(sample, base);
-      const std::uint32_t duration = korvel_profile::duration(sample);
-      columns.tile.push_back(tile.physical_tile);
-      columns.offset.push_back(offset);
-      columns.end_offset.push_back(offset + duration);
-      columns.duration.push_back(duration);
-      columns.kind.push_back(static_cast<std::int8_t>(korvel_profile::kind_of(sample)));
-      columns.kernel.push_back(columns.kernels.code_of(sample.step.kernel));
-      columns.operation.push_back(columns.operations.code_of(sample.step.operation));
-      columns.phase.push_back(sample.step.phase);
-      columns.epoch.push_back(sample.step.epoch);
-      columns.local_index.push_back(sample.step.local_index);
-      if (choice.every_name || !columns.metadata.empty()) {
-        for (MetadataColumn& column : columns.metadata) column.codes.push_back(-1);
-        for (const auto& entry : sample.step.metadata) {
-          auto found = column_of.find(entry.name);
-          if (found == column_of.end()) {
-            if (!choice.every_name) continue;
-            found = column_of.try_emplace(entry.name, columns.metadata.size()).first;
-            columns.metadata.push_back(MetadataColumn{entry.name, std::vector<std::int32_t>(row + 1, -1), {}});
-          }
-          std::int32_t& code = columns.metadata[found->second].codes[row];
-          // The first entry of a name is its value, as for the query's filters.
-          if (code == -1) code = columns.metadata[found->second].values.code_of(entry.value);
-        }
-      }
-      ++row;
+  std::vector<TextId> rank(texts, kNoText);
+  out.kernel.fill(columns.kernel, rank);
+  out.operation.fill(columns.operation, rank);
+
+  // Metadata name id -> its column, as a dense table over the dictionary.
+  std::vector<std::int32_t> column_of;
+  const auto add_column = [&](std::string_view name, std::optional<TextId> id) {
+    if (id) {
+      if (column_of[*id] >= 0) return;  // a name listed twice
+      column_of[*id] = static_cast<std::int32_t>(out.metadata.size());
     }
-  }
-  columns.kernels.sort_categories(columns.kernel);
-  columns.operations.sort_categories(columns.operation);
-  for (MetadataColumn& column : columns.metadata) column.values.sort_categories(column.codes);
+    out.metadata.push_back(MetadataColumn{name, std::vector<TextId>(samples, kNoText), {}});
+  };
+  if (choice.every_name || !choice.names.empty()) column_of.assign(texts, -1);
   if (choice.every_name) {
-    std::sort(columns.metadata.begin(), columns.metadata.end(),
-              [](const MetadataColumn& a, const MetadataColumn& b) { return a.name < b.name; });
+    std::vector<bool> used(texts, false);
+    for (const auto& entry : columns.metadata) used[entry.name] = true;
+    for (std::size_t id = 0; id < texts; ++id) {
+      if (used[id]) add_column(korvel_package::text(columns, static_cast<TextId>(id)), static_cast<TextId>(id));
+    }
+  } else {
+    std::vector<std::string_view> listed;  // names the profile never uses, each once
+    for (const std::string& name : choice.names) {
+      TextId id = 0;
+      if (korvel_package::find_text(columns, name, id)) {
+        add_column(name, id);
+      } else if (std::find(listed.begin(), listed.end(), name) == listed.end()) {
+        listed.push_back(name);
+        add_column(name, std::nullopt);
+      }
+    }
   }
+  if (!out.metadata.empty()) {
+    for (std::size_t s = 0; s < samples; ++s) {
+      for (std::uint32_t e = columns.metadata_offsets[s]; e < columns.metadata_offsets[s + 1]; ++e) {
+        const korvel_package::MetadataIds entry = columns.metadata[e];
+        const std::int32_t column = column_of[entry.name];
+        if (column < 0) continue;
+        // The first entry of a name is its value, as for the query's filters.
+        TextId& value = out.metadata[static_cast<std::size_t>(column)].values[s];
+        if (value == kNoText) value = entry.value;
+      }
+    }
+  }
+  for (MetadataColumn& column : out.metadata) {
+    column.codes.fill(column.values, rank);
+    std::vector<TextId>().swap(column.values);
+  }
+}
+
+// A read-only numpy view of a column of the profile; the array's base keeps
+// the profile's memory alive.
+template <typename T>
+py::array_t<T> view_of(std::span<const T> values, const std::shared_ptr<const void>& storage) {
+  if (values.empty()) return py::array_t<T>(0);
+  auto* owner = new std::shared_ptr<const void>(storage);
+  py::capsule base(owner, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+  py::array_t<T> array(static_cast<py::ssize_t>(values.size()), values.data(), base);
+  array.attr("setflags")("write"_a = false);
+  return array;
+}
+
+py::object text_categorical(TextCodes& codes, const ProfileColumns& columns) {
+  py::list categories;
+  for (const TextId id : codes.categories) {
+    const std::string_view text = korvel_package::text(columns, id);
+    categories.append(py::str(text.data(), text.size()));
+  }
+  if (!codes.codes32.empty()) return categorical(as_array(std::move(codes.codes32)), categories);
+  if (!codes.codes16.empty()) return categorical(as_array(std::move(codes.codes16)), categories);
+  return categorical(as_array(std::move(codes.codes8)), categories);
 }
 
 }  // namespace
@@ -468,32 +541,37 @@ py::object measurements_frame(const std::vector<korvel_profile::CalibrationMeasu
   return frame(columns);
 }
 
-py::object profile_samples_frame(const korvel_package::ProfileReport& report, const MetadataChoice& metadata) {
+py::object profile_samples_frame(const ProfileColumns& profile, const MetadataChoice& metadata) {
   SampleColumns filled;
   {
     py::gil_scoped_release nogil;
-    fill_sample_columns(report, metadata, filled);
+    fill_sample_columns(profile, metadata, filled);
   }
+  const std::shared_ptr<const void>& storage = profile.storage;
+  // The kinds are stored as bytes 0..3, which read the same as int8 codes.
+  const std::span<const std::int8_t> kinds(reinterpret_cast<const std::int8_t*>(profile.kind.data()),
+                                           profile.kind.size());
   py::dict columns;
   columns["tile"] = as_array(std::move(filled.tile));
   columns["offset"] = as_array(std::move(filled.offset));
   columns["end_offset"] = as_array(std::move(filled.end_offset));
   columns["duration"] = as_array(std::move(filled.duration));
-  columns["kind"] = categorical(as_array(std::move(filled.kind)), kind_categories());
-  columns["kernel"] = categorical(as_array(std::move(filled.kernel)), filled.kernels.categories());
-  columns["operation"] = categorical(as_array(std::move(filled.operation)), filled.operations.categories());
-  columns["phase"] = as_array(std::move(filled.phase));
-  columns["epoch"] = as_array(std::move(filled.epoch));
-  columns["local_index"] = as_array(std::move(filled.local_index));
+  columns["kind"] = categorical(view_of(kinds, storage), kind_categories());
+  columns["kernel"] = text_categorical(filled.kernel, profile);
+  columns["operation"] = text_categorical(filled.operation, profile);
+  columns["phase"] = view_of(profile.phase, storage);
+  columns["epoch"] = view_of(profile.epoch, storage);
+  columns["local_index"] = view_of(profile.local_index, storage);
   for (MetadataColumn& column : filled.metadata) {
     std::string name(column.name);
     if (std::find(std::begin(kSampleColumns), std::end(kSampleColumns), column.name) != std::end(kSampleColumns)) {
       name = "metadata_" + name;
     }
     // Codes of -1 (no entry of that name) show as missing values.
-    columns[py::str(name)] = categorical(as_array(std::move(column.codes)), column.values.categories());
+    columns[py::str(name)] = text_categorical(column.codes, profile);
   }
-  return frame(columns);
+  // copy=False: the frame keeps these arrays (and the views) as they are.
+  return pandas().attr("DataFrame")(columns, "copy"_a = false);
 }
 
 }  // namespace korvel_python

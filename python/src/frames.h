@@ -48,14 +48,16 @@ struct MetadataChoice {
   std::vector<std::string> names;
 };
 
-// One row per sample of `report`: tile, offset, end_offset and duration in
+// One row per sample of `profile`: tile, offset, end_offset and duration in
 // cycles from the common origin, kind, kernel and operation as categoricals,
 // phase, epoch, local_index, then one categorical per chosen metadata name
 // (the step's first entry of that name; missing where it has none; prefixed
 // "metadata_" if the name is one of the fixed columns). Every name comes in
-// name order, listed names in the order given. The pass over the report
-// runs without the GIL.
-pybind11::object profile_samples_frame(const korvel_package::ProfileReport& report, const MetadataChoice& metadata);
+// name order, listed names in the order given. Text categories are the texts
+// the column uses, in byte order. kind's codes, phase, epoch and local_index
+// are read-only views of the profile's memory, which their arrays keep
+// alive; the other columns are computed without the GIL.
+pybind11::object profile_samples_frame(const korvel_package::ProfileColumns& profile, const MetadataChoice& metadata);
 
 }  // namespace korvel_python
 

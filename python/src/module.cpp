@@ -1,7 +1,7 @@
 // korvel._korvel: the compiled half of the korvel Python package.
 //
-// Profiles stay C++ records behind a shared pointer; Python sees counts,
-// DataFrames and dicts of the results. Reading, querying and calibrating run
+// Profiles stay in C++ as korvel's columns (ProfileColumns, shared by every
+// copy); Python sees counts, DataFrames and dicts of the results. Reading, querying and calibrating run
 // without the GIL, so threads can work on several profiles at once.
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
@@ -21,12 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,7 +38,6 @@
 #include "korvel/profile/calibration_store.h"
 #include "output/diff_output.h"    // likewise for diff
 #include "output/report_output.h"  // the command's JSON, so to_dict() equals its output
-#include "profile/internal/flat_hash.h"
 #include "profile_input.h"
 #include "request.h"
 #include "warnings.h"
@@ -56,7 +55,7 @@ struct CalibrationFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using ReportHandle = std::shared_ptr<const korvel_package::ProfileReport>;
+using korvel_package::ProfileColumns;
 
 // A file's identity, to notice one file given twice under two names.
 struct FileId {
@@ -102,23 +101,31 @@ void check_openable(const std::string& path) {
   throw py::error_already_set();
 }
 
-// Freeing a profile's records returns the memory to the system: a notebook
-// that reads and drops large profiles should not keep their peak.
-ReportHandle hold_report(korvel_package::ProfileReport report) {
-  return ReportHandle(new korvel_package::ProfileReport(std::move(report)), [](const korvel_package::ProfileReport* p) {
-    delete p;
+// Freeing a profile's columns returns the memory to the system: a notebook
+// that reads and drops large profiles should not keep their peak. The
+// columns' storage gets one more owner whose deleter trims after the last
+// copy lets go.
+ProfileColumns hold_columns(ProfileColumns columns) {
+  std::shared_ptr<const void> inner = std::move(columns.storage);
+  const void* memory = inner.get();
+  columns.storage = std::shared_ptr<const void>(memory, [inner = std::move(inner)](const void*) mutable {
+    inner.reset();
     malloc_trim(0);
   });
+  return columns;
 }
 
-// A loaded profile. Queries only read the records, so copies of the handle
-// share them.
+// Whether two handles share one owner (copies of one loaded profile).
+bool same_owner(const std::shared_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// A loaded profile. Queries only read the columns, so copies share them.
 struct Profile {
-  ReportHandle report;
+  ProfileColumns columns;
   std::string path;
   bool from_file = true;  // false when read from a file-like object or bytes
   std::optional<FileId> file;
-  std::uint64_t sample_count = 0;
   std::vector<korvel_profile::ProfileWarning> warnings;
 };
 
@@ -133,12 +140,6 @@ struct QueryResult {
 struct Calibration {
   korvel_profile::CalibrationDatabase database;
 };
-
-std::uint64_t count_samples(const korvel_package::ProfileReport& report) {
-  std::uint64_t total = 0;
-  for (const auto& tile : report.tiles) total += tile.samples.size();
-  return total;
-}
 
 // A progress callable and the first exception it raised. Whichever thread
 // lets go of it last does so with the GIL.
@@ -203,12 +204,11 @@ void warn_about_profile(const Profile& profile) {
   }
 }
 
-Profile finish_profile(korvel_package::Result<korvel_package::ProfileReport> loaded) {
+Profile finish_profile(korvel_package::Result<ProfileColumns> loaded) {
   if (!loaded.ok()) throw ProfileFailure(loaded.error);
   Profile profile;
-  profile.sample_count = count_samples(*loaded.value);
   profile.warnings = korvel_profile::profile_warnings(*loaded.value);
-  profile.report = hold_report(std::move(*loaded.value));
+  profile.columns = hold_columns(std::move(*loaded.value));
   return profile;
 }
 
@@ -251,10 +251,10 @@ Profile parse_profile(const py::buffer& data, const std::string& name, unsigned 
 }
 
 QueryResult run_query(const Profile& profile, korvel_profile::Query query) {
-  auto report = profile.report;
+  const ProfileColumns columns = profile.columns;
   QueryResult result;
   result.report = run_interruptibly(
-      [report, query](const StopFlag&) { return korvel_profile::query(*report, query); });
+      [columns, query](const StopFlag&) { return korvel_profile::query(columns, query); });
   result.query = std::move(query);
   return result;
 }
@@ -287,7 +287,7 @@ void fail_calibration(const korvel_package::Status& status) {
 // What a calibration reads: a loaded profile used in place, or a path read
 // when its turn comes.
 struct CalibrationInput {
-  ReportHandle report;
+  std::optional<ProfileColumns> profile;
   std::string path;
   std::optional<FileId> file;
 };
@@ -297,7 +297,8 @@ struct CalibrationInput {
 void refuse_repeats(const std::vector<CalibrationInput>& inputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      const bool same_report = inputs[i].report && inputs[i].report == inputs[j].report;
+      const bool same_report =
+          inputs[i].profile && inputs[j].profile && same_owner(inputs[i].profile->storage, inputs[j].profile->storage);
       const bool same_file = inputs[i].file && inputs[i].file == inputs[j].file;
       if (!same_report && !same_file) continue;
       throw CalibrationFailure(inputs[i].path + " is given more than once; a profile may be counted only once");
@@ -309,7 +310,7 @@ CalibrationInput calibration_input(const py::handle& item) {
   CalibrationInput input;
   if (py::isinstance<Profile>(item)) {
     const auto& profile = item.cast<const Profile&>();
-    input.report = profile.report;
+    input.profile = profile.columns;
     input.path = profile.path;
     input.file = profile.file;
   } else if (is_path(item)) {
@@ -342,16 +343,16 @@ Calibration calibrate(const py::iterable& sources, const std::string& target, co
   for (py::handle item : sources) inputs.push_back(calibration_input(item));
   refuse_repeats(inputs);
   auto paths = std::make_shared<std::vector<std::string>>();
-  auto reports = std::make_shared<std::vector<ReportHandle>>();
+  auto profiles = std::make_shared<std::vector<ProfileColumns>>();
   for (const auto& input : inputs) {
-    if (input.report) {
-      reports->push_back(input.report);
+    if (input.profile) {
+      profiles->push_back(*input.profile);
     } else {
       paths->push_back(input.path);
     }
   }
   Calibration calibration;
-  calibration.database = run_interruptibly([paths, reports, jobs, target, build_id](const StopFlag&) {
+  calibration.database = run_interruptibly([paths, profiles, jobs, target, build_id](const StopFlag&) {
     korvel_profile::FileCalibrationOptions options;
     options.jobs = jobs;
     // Several jobs share the cores; one job may use them all for its file.
@@ -362,7 +363,7 @@ Calibration calibrate(const py::iterable& sources, const std::string& target, co
       throw ProfileFailure(files.error);
     }
     korvel_profile::PartialCalibration partial = std::move(files.value->partial);
-    for (const auto& report : *reports) fail_calibration(korvel_profile::add_profile(partial, *report));
+    for (const auto& profile : *profiles) fail_calibration(korvel_profile::add_profile(partial, profile));
     malloc_trim(0);  // the profiles read are gone; give their memory back
     auto result = korvel_profile::finish_calibration(partial, target, build_id);
     if (!result.ok()) throw CalibrationFailure(result.error);
@@ -380,7 +381,7 @@ struct Partial {
   // What was added, to warn when the same samples come again. Not kept in
   // the bytes: a partial from elsewhere starts with none.
   std::vector<FileId> added_files;
-  std::vector<std::weak_ptr<const korvel_package::ProfileReport>> added_reports;
+  std::vector<std::weak_ptr<const void>> added_profiles;  // their columns' storage
 
   Partial() = default;
   explicit Partial(korvel_profile::PartialCalibration p) : partial(std::move(p)) {}
@@ -393,11 +394,12 @@ void note_addition(Partial& self, const CalibrationInput& input) {
     seen = std::find(self.added_files.begin(), self.added_files.end(), *input.file) != self.added_files.end();
     if (!seen) self.added_files.push_back(*input.file);
   }
-  if (input.report) {
-    for (const auto& added : self.added_reports) {
-      if (!added.owner_before(input.report) && !input.report.owner_before(added)) seen = true;
+  if (input.profile) {
+    const std::shared_ptr<const void>& storage = input.profile->storage;
+    for (const auto& added : self.added_profiles) {
+      if (!added.owner_before(storage) && !storage.owner_before(added)) seen = true;
     }
-    if (!seen) self.added_reports.push_back(input.report);
+    if (!seen) self.added_profiles.push_back(storage);
   }
   if (seen) {
     warn((input.path.empty() ? std::string("the profile") : input.path) +
@@ -411,20 +413,20 @@ void partial_add(Partial& self, const py::handle& source) {
                          py::type::of(source).attr("__name__").cast<std::string>());
   }
   const CalibrationInput input = calibration_input(source);
-  ReportHandle report = input.report;
-  if (!report) {
+  std::optional<ProfileColumns> profile = input.profile;
+  if (!profile) {
     const std::string path = input.path;
-    report = run_interruptibly([path](const StopFlag&) {
+    profile = run_interruptibly([path](const StopFlag&) {
       auto loaded = read_profile_input(path, read_options(0, {}));
       if (!loaded.ok()) throw ProfileFailure(loaded.error);
-      // The records live only for this call: a partial never keeps samples.
-      return hold_report(std::move(*loaded.value));
+      // The columns live only for this call: a partial never keeps samples.
+      return hold_columns(std::move(*loaded.value));
     });
   }
   {
     py::gil_scoped_release nogil;
     const std::lock_guard hold(*self.mutex);
-    fail_calibration(korvel_profile::add_profile(self.partial, *report));
+    fail_calibration(korvel_profile::add_profile(self.partial, *profile));
   }
   const std::lock_guard hold(*self.mutex);
   note_addition(self, input);
@@ -518,11 +520,11 @@ void partial_to_store(const Partial& self, const py::object& path, const std::st
 }
 
 // One side of a comparison: a Profile as it is, or a path read for the call.
-ReportHandle diff_side(const py::handle& source, std::string& name) {
+std::optional<ProfileColumns> diff_side(const py::handle& source, std::string& name) {
   if (py::isinstance<Profile>(source)) {
     const auto& profile = source.cast<const Profile&>();
     name = profile.path;
-    return profile.report;
+    return profile.columns;
   }
   if (!is_path(source)) {
     throw py::type_error("diff() takes korvel.Profile objects or paths, got " +
@@ -530,7 +532,7 @@ ReportHandle diff_side(const py::handle& source, std::string& name) {
   }
   name = expand_path(source);
   check_openable(name);
-  return nullptr;
+  return std::nullopt;
 }
 
 struct Comparison {
@@ -555,7 +557,7 @@ std::shared_ptr<Comparison> diff(const py::object& base, const py::object& next,
     const auto read = [](const std::string& path) {
       auto loaded = read_profile_input(path, read_options(0, {}));
       if (!loaded.ok()) throw ProfileFailure(loaded.error);
-      return hold_report(std::move(*loaded.value));
+      return hold_columns(std::move(*loaded.value));
     };
     if (!base_report) base_report = read(sources.base_name);
     if (!new_report) new_report = read(sources.new_name);
@@ -580,8 +582,9 @@ std::string query_repr(const korvel_profile::Query& query) {
 }
 
 std::string profile_repr(const Profile& p) {
-  return "<korvel.Profile " + quoted(p.path) + ": " + std::to_string(p.report->tiles.size()) + " tiles, " +
-         std::to_string(p.sample_count) + " samples at " + std::to_string(p.report->clock_hz) + " Hz>";
+  return "<korvel.Profile " + quoted(p.path) + ": " + std::to_string(korvel_package::tile_count(p.columns)) +
+         " tiles, " + std::to_string(korvel_package::sample_count(p.columns)) + " samples at " +
+         std::to_string(p.columns.clock_hz) + " Hz>";
 }
 
 std::string report_repr(const QueryResult& r) {
@@ -694,27 +697,30 @@ MetadataChoice metadata_choice(const py::object& metadata) {
   return choice;
 }
 
-// Texts from the profile go through the engine's seeded hash, so names
-// crafted to collide cannot make a table quadratic.
-struct SeededTextHash {
-  std::size_t operator()(std::string_view text) const noexcept {
-    return static_cast<std::size_t>(korvel_profile::internal::hash_text(text));
-  }
-};
-
-// The distinct texts one field of the steps takes, in byte order.
-template <typename Field>
-std::vector<std::string> distinct_texts(const korvel_package::ProfileReport& report, Field field) {
-  std::vector<std::string_view> seen;
+// The distinct texts of one id column (kernel, operation, or metadata names),
+// in byte order: the dictionary is sorted by bytes, so marking the ids used
+// and walking the dictionary once orders them without a sort.
+std::vector<std::string> distinct_texts(const ProfileColumns& columns, std::span<const korvel_package::TextId> ids) {
+  std::vector<std::string> out;
   {
-    std::unordered_set<std::string_view, SeededTextHash> unique;
-    for (const auto& tile : report.tiles) {
-      for (const auto& sample : tile.samples) field(sample.step, unique);
+    py::gil_scoped_release nogil;
+    std::vector<bool> used(korvel_package::text_count(columns), false);
+    for (const korvel_package::TextId id : ids) used[id] = true;
+    for (std::size_t id = 0; id < used.size(); ++id) {
+      if (used[id]) out.emplace_back(korvel_package::text(columns, static_cast<korvel_package::TextId>(id)));
     }
-    seen.assign(unique.begin(), unique.end());
   }
-  std::sort(seen.begin(), seen.end());
-  return std::vector<std::string>(seen.begin(), seen.end());
+  return out;
+}
+
+std::vector<std::string> metadata_names(const ProfileColumns& columns) {
+  std::vector<korvel_package::TextId> names;
+  {
+    py::gil_scoped_release nogil;
+    names.reserve(columns.metadata.size());
+    for (const auto& entry : columns.metadata) names.push_back(entry.name);
+  }
+  return distinct_texts(columns, names);
 }
 
 Profile reread(const std::string& path) {
@@ -725,10 +731,12 @@ void bind_profile(py::module_& m) {
   py::reinterpret_borrow<py::class_<Profile>>(m.attr("Profile"))
       .def_readonly("path", &Profile::path, "The file it was read from (or the name a stream was given).")
       .def_property_readonly(
-          "clock_hz", [](const Profile& p) { return p.report->clock_hz; }, "The tiles' clock in hertz.")
+          "clock_hz", [](const Profile& p) { return p.columns.clock_hz; }, "The tiles' clock in hertz.")
       .def_property_readonly(
-          "tile_count", [](const Profile& p) { return p.report->tiles.size(); }, "Number of tile records.")
-      .def_readonly("sample_count", &Profile::sample_count, "Number of samples on all tiles.")
+          "tile_count", [](const Profile& p) { return korvel_package::tile_count(p.columns); }, "Number of tile records.")
+      .def_property_readonly(
+          "sample_count", [](const Profile& p) { return korvel_package::sample_count(p.columns); },
+          "Number of samples on all tiles.")
       .def_property_readonly(
           "warnings",
           [](const Profile& p) {
@@ -745,8 +753,7 @@ korvel.KorvelWarning (at most 10 of each kind).
       .def_property_readonly(
           "tiles",
           [](const Profile& p) {
-            std::vector<std::uint32_t> tiles;
-            for (const auto& tile : p.report->tiles) tiles.push_back(tile.physical_tile);
+            std::vector<std::uint32_t> tiles(p.columns.physical_tile.begin(), p.columns.physical_tile.end());
             std::sort(tiles.begin(), tiles.end());
             tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
             return tiles;
@@ -755,28 +762,26 @@ korvel.KorvelWarning (at most 10 of each kind).
       .def_property_readonly(
           "kernels",
           [](const Profile& p) {
-            return distinct_texts(*p.report, [](const auto& step, auto& out) { out.insert(step.kernel); });
+            return distinct_texts(p.columns, p.columns.kernel);
           },
           "The kernels the samples run, in byte order; \"\" stands for samples without one.")
       .def_property_readonly(
           "operations",
           [](const Profile& p) {
-            return distinct_texts(*p.report, [](const auto& step, auto& out) { out.insert(step.operation); });
+            return distinct_texts(p.columns, p.columns.operation);
           },
           "The operations of the samples, in byte order.")
       .def_property_readonly(
           "metadata_names",
           [](const Profile& p) {
-            return distinct_texts(*p.report, [](const auto& step, auto& out) {
-              for (const auto& entry : step.metadata) out.insert(entry.name);
-            });
+            return metadata_names(p.columns);
           },
           "The metadata names of the samples, in byte order: what samples(metadata=True) gives columns for.")
       .def("_query", &profile_query, "query"_a = py::none())
       .def(
           "_samples",
           [](const Profile& p, const py::object& metadata) {
-            return profile_samples_frame(*p.report, metadata_choice(metadata));
+            return profile_samples_frame(p.columns, metadata_choice(metadata));
           },
           "metadata"_a = false)
       .def("__repr__", &profile_repr)
@@ -1319,9 +1324,10 @@ PYBIND11_MODULE(_korvel, m) {
   // signatures and help() show korvel's names.
   bind_query(m);
   py::class_<Profile>(m, "Profile", R"pbdoc(
-A profile read with korvel.read_profile. Its records stay in C++; a Profile
-can answer any number of queries, from several threads at once. It pickles
-as its path: unpickling reads the file again.
+A profile read with korvel.read_profile (a JSON or packed file). It stays in
+C++ as korvel's columns, a few dozen bytes a sample; a Profile can answer any
+number of queries, from several threads at once. It pickles as its path:
+unpickling reads the file again.
 )pbdoc");
   py::class_<QueryResult, std::shared_ptr<QueryResult>>(m, "QueryReport", R"pbdoc(
 The answer to one query. tile_count, sample_count and the span describe the

@@ -13,11 +13,11 @@
 namespace korvel_python {
 namespace {
 
-using korvel_package::ProfileReport;
+using korvel_package::ProfileColumns;
 using korvel_package::Result;
 
-Result<ProfileReport> failure(std::string message) {
-  Result<ProfileReport> out;
+Result<ProfileColumns> failure(std::string message) {
+  Result<ProfileColumns> out;
   out.error = std::move(message);
   return out;
 }
@@ -81,16 +81,16 @@ bool is_gzip(std::string_view bytes) {
          static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
-Result<ProfileReport> parse_profile_input(std::string_view bytes, std::string_view source_name,
-                                          const korvel_package::ReadOptions& options) {
-  if (!is_gzip(bytes)) return korvel_package::parse_profile(bytes, source_name, options);
+Result<ProfileColumns> parse_profile_input(std::string_view bytes, std::string_view source_name,
+                                           const korvel_package::ReadOptions& options) {
+  if (!is_gzip(bytes)) return korvel_package::parse_profile_columns(bytes, source_name, options);
   std::string text;
   std::string error;
   if (!inflate_gzip(bytes, text, error)) return failure(std::string(source_name) + ": " + error);
-  return korvel_package::parse_profile(text, source_name, options);
+  return korvel_package::parse_profile_columns(text, source_name, options);
 }
 
-Result<ProfileReport> read_profile_input(const std::string& path, const korvel_package::ReadOptions& options) {
+Result<ProfileColumns> read_profile_input(const std::string& path, const korvel_package::ReadOptions& options) {
   struct stat info {};
   // Only a regular file is looked at first: two bytes taken from a pipe
   // would be lost to the reader.
@@ -107,7 +107,7 @@ Result<ProfileReport> read_profile_input(const std::string& path, const korvel_p
     }
     // Anything else, open failures included, goes to the reader and its messages.
   }
-  return korvel_package::read_profile_file(path, options);
+  return korvel_package::read_profile_columns(path, options);
 }
 
 }  // namespace korvel_python

@@ -13,16 +13,18 @@ namespace korvel_python {
 // True when `bytes` begin as a gzip stream does.
 bool is_gzip(std::string_view bytes);
 
-// Reads the profile at `path`: a gzip file (by its first two bytes, whatever
-// its name) is inflated into memory and parsed there; any other file goes to
-// the library's windowed reader. Messages name `path` as the reader's do.
-korvel_package::Result<korvel_package::ProfileReport> read_profile_input(const std::string& path,
-                                                                         const korvel_package::ReadOptions& options);
-
-// Parses a profile document held in memory, inflating it first if it is gzip.
-korvel_package::Result<korvel_package::ProfileReport> parse_profile_input(std::string_view bytes,
-                                                                          std::string_view source_name,
+// Reads the profile at `path` into columns: a gzip file (by its first two
+// bytes, whatever its name) is inflated into memory and parsed there; any
+// other file, JSON or packed, goes to the library's reader. Messages name
+// `path` as the reader's do.
+korvel_package::Result<korvel_package::ProfileColumns> read_profile_input(const std::string& path,
                                                                           const korvel_package::ReadOptions& options);
+
+// Parses a profile held in memory (JSON or packed), inflating it first if it
+// is gzip.
+korvel_package::Result<korvel_package::ProfileColumns> parse_profile_input(std::string_view bytes,
+                                                                           std::string_view source_name,
+                                                                           const korvel_package::ReadOptions& options);
 
 }  // namespace korvel_python
 
