@@ -15,7 +15,6 @@ KORVEL_PROFILE_COMMAND to the command (default build/tools/korvel-profile).
 
 import json
 import os
-import resource
 import subprocess
 import sys
 import textwrap
@@ -29,6 +28,7 @@ CASE = textwrap.dedent("""
     import korvel
     case, path, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
     profile = korvel.read_profile(path) if case != "read_profile" else None
+    import pandas  # imported by the first frame otherwise, and timed with it
     def call():
         if case == "read_profile":
             return korvel.read_profile(path)
@@ -52,18 +52,18 @@ CASE = textwrap.dedent("""
 def command_load(command, path):
     """Best wall time of the command reading `path` and matching nothing, with its CPU time and peak RSS."""
     best = None
+    peak = 0
     for _ in range(RUNS):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         wall = time.perf_counter()
-        subprocess.run([command, "query", path, "--kernel", "(a kernel no profile has)"],
-                       check=True, stdout=subprocess.DEVNULL)
+        child = subprocess.Popen([command, "query", path, "--kernel", "(a kernel no profile has)"],
+                                 stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - wall
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-        figures = (wall, cpu)
+        if status != 0:
+            raise SystemExit(f"{command} query {path} failed")
+        figures = (wall, usage.ru_utime + usage.ru_stime)
         best = figures if best is None or figures < best else best
-    # ru_maxrss of the children is the largest of any child so far: the command's peak.
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+        peak = max(peak, usage.ru_maxrss * 1024)
     return {"wall": best[0], "cpu": best[1], "peak": peak}
 
 
@@ -82,7 +82,7 @@ def main(paths):
     command = os.environ.get("KORVEL_PROFILE_COMMAND", "build/tools/korvel-profile")
     json_path = paths[0]
     size = os.path.getsize(json_path)
-    print(f"{json_path}: {size / 2**20:.0f} MiB; best of {RUNS}, each case in a fresh process")
+    print(f"{json_path}: {size / 2**20:.0f} MiB; best of {RUNS} (samples() of 5), each case in a fresh process")
     print(f"{'':34} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'x file':>6}")
     load = command_load(command, json_path)
     show("command load (query, no match)", load, size)

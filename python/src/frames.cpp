@@ -1,12 +1,14 @@
 #include "frames.h"
 
 #include <pybind11/numpy.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <numeric>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -201,6 +203,39 @@ constexpr std::string_view kSampleColumns[] = {"tile",      "offset", "end_offse
 using korvel_package::ProfileColumns;
 using korvel_package::TextId;
 
+// A column that samples() computes: a mapping of its own, in 2 MiB pages
+// where the kernel gives them, so that filling millions of values costs few
+// page faults and no pass that zeroes them first. The numpy array views it
+// and its base unmaps it.
+template <typename T>
+struct Computed {
+  std::shared_ptr<void> memory;
+  T* data = nullptr;
+  std::size_t size = 0;
+
+  Computed() = default;
+  explicit Computed(std::size_t n) : size(n) {
+    if (n == 0) return;
+    const std::size_t bytes = n * sizeof(T);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (bytes >= (std::size_t{4} << 20)) (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    memory = std::shared_ptr<void>(p, [bytes](void* q) { ::munmap(q, bytes); });
+    data = static_cast<T*>(p);
+  }
+  T& operator[](std::size_t i) { return data[i]; }
+};
+
+template <typename T>
+py::array_t<T> array_of(const Computed<T>& column) {
+  if (column.size == 0) return py::array_t<T>(0);
+  auto* owner = new std::shared_ptr<void>(column.memory);
+  py::capsule base(owner, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+  return py::array_t<T>(static_cast<py::ssize_t>(column.size), column.data, base);
+}
+
 // No value: a sample without an entry of a metadata name.
 constexpr TextId kNoText = 0xFFFFFFFFu;
 
@@ -211,9 +246,9 @@ constexpr TextId kNoText = 0xFFFFFFFFu;
 // does not copy them again.
 struct TextCodes {
   std::vector<TextId> categories;  // the ids used, ascending
-  std::vector<std::int8_t> codes8;
-  std::vector<std::int16_t> codes16;
-  std::vector<std::int32_t> codes32;
+  Computed<std::int8_t> codes8;
+  Computed<std::int16_t> codes16;
+  Computed<std::int32_t> codes32;
 
   // `ids` may hold kNoText, which becomes code -1 (missing). `rank` is scratch
   // of the dictionary's size, all kNoText on entry and on return.
@@ -238,8 +273,8 @@ struct TextCodes {
   }
 
   template <typename Ids, typename Code>
-  static void assign(const Ids& ids, const std::vector<TextId>& rank, std::vector<Code>& codes) {
-    codes.resize(ids.size());
+  static void assign(const Ids& ids, const std::vector<TextId>& rank, Computed<Code>& codes) {
+    codes = Computed<Code>(ids.size());
     std::size_t i = 0;
     for (const TextId id : ids) codes[i++] = id == kNoText ? Code{-1} : static_cast<Code>(rank[id]);
   }
@@ -254,10 +289,10 @@ struct MetadataColumn {
 // What samples() computes; the columns stored as they are (kind, phase,
 // epoch, local_index) are not copied but viewed.
 struct SampleColumns {
-  std::vector<std::uint32_t> tile;
-  std::vector<std::uint64_t> offset;
-  std::vector<std::uint64_t> end_offset;
-  std::vector<std::uint32_t> duration;
+  Computed<std::uint32_t> tile;
+  Computed<std::uint64_t> offset;
+  Computed<std::uint64_t> end_offset;
+  Computed<std::uint32_t> duration;
   TextCodes kernel;
   TextCodes operation;
   std::vector<MetadataColumn> metadata;  // in the order of metadata_names, or as listed
@@ -267,10 +302,10 @@ struct SampleColumns {
 void fill_sample_columns(const ProfileColumns& columns, const MetadataChoice& choice, SampleColumns& out) {
   const std::size_t samples = korvel_package::sample_count(columns);
   const std::size_t texts = korvel_package::text_count(columns);
-  out.tile.resize(samples);
-  out.offset.resize(samples);
-  out.end_offset.resize(samples);
-  out.duration.resize(samples);
+  out.tile = Computed<std::uint32_t>(samples);
+  out.offset = Computed<std::uint64_t>(samples);
+  out.end_offset = Computed<std::uint64_t>(samples);
+  out.duration = Computed<std::uint32_t>(samples);
   const std::uint32_t base = korvel_profile::cycle_origin(columns);
   for (std::size_t t = 0; t < korvel_package::tile_count(columns); ++t) {
     const korvel_package::SampleRange range = korvel_package::tile_samples(columns, t);
@@ -352,9 +387,9 @@ py::object text_categorical(TextCodes& codes, const ProfileColumns& columns) {
     const std::string_view text = korvel_package::text(columns, id);
     categories.append(py::str(text.data(), text.size()));
   }
-  if (!codes.codes32.empty()) return categorical(as_array(std::move(codes.codes32)), categories);
-  if (!codes.codes16.empty()) return categorical(as_array(std::move(codes.codes16)), categories);
-  return categorical(as_array(std::move(codes.codes8)), categories);
+  if (codes.codes32.size != 0) return categorical(array_of(codes.codes32), categories);
+  if (codes.codes16.size != 0) return categorical(array_of(codes.codes16), categories);
+  return categorical(array_of(codes.codes8), categories);
 }
 
 }  // namespace
@@ -552,10 +587,10 @@ py::object profile_samples_frame(const ProfileColumns& profile, const MetadataCh
   const std::span<const std::int8_t> kinds(reinterpret_cast<const std::int8_t*>(profile.kind.data()),
                                            profile.kind.size());
   py::dict columns;
-  columns["tile"] = as_array(std::move(filled.tile));
-  columns["offset"] = as_array(std::move(filled.offset));
-  columns["end_offset"] = as_array(std::move(filled.end_offset));
-  columns["duration"] = as_array(std::move(filled.duration));
+  columns["tile"] = array_of(filled.tile);
+  columns["offset"] = array_of(filled.offset);
+  columns["end_offset"] = array_of(filled.end_offset);
+  columns["duration"] = array_of(filled.duration);
   columns["kind"] = categorical(view_of(kinds, storage), kind_categories());
   columns["kernel"] = text_categorical(filled.kernel, profile);
   columns["operation"] = text_categorical(filled.operation, profile);
