@@ -22,6 +22,9 @@ CASES = {
     "calibrate([read_profile(p)])": textwrap.dedent("""
         profiles = [korvel.read_profile(p) for p in paths]
         korvel.calibrate(profiles, target='t', build_id='b')"""),
+    "read: RSS held by the profile": textwrap.dedent("""
+        p = korvel.read_profile(paths[0])
+        print('after', rss() - base)"""),
     "read, del: RSS after": textwrap.dedent("""
         p = korvel.read_profile(paths[0])
         del p
@@ -48,10 +51,16 @@ EPILOGUE = textwrap.dedent("""
 """)
 
 
+def base_text():
+    done = subprocess.run([sys.executable, "-c", PRELUDE + "print('base', base)"], capture_output=True, text=True,
+                          check=True)
+    return f"{int(done.stdout.split()[-1]) / 2**20:.0f} MiB after import korvel"
+
+
 def main(paths):
     size = sum(__import__("os").path.getsize(p) for p in paths)
     print(f"{len(paths)} profiles, {size / 2**20:.0f} MiB of files")
-    print(f"{'case':34} {'peak MiB':>9} {'after MiB':>10}")
+    print(f"{'case':34} {'peak MiB':>9} {'after MiB':>10}   (peak of the whole process; base {base_text()})")
     for name, code in CASES.items():
         done = subprocess.run([sys.executable, "-c", PRELUDE + code + EPILOGUE, *paths],
                               capture_output=True, text=True, check=True)
