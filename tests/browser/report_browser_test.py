@@ -12,25 +12,14 @@ cannot start.
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import traceback
 
-SKIP = 77
-
-
-def skip(message):
-    print(f"SKIPPED: {message}", flush=True)
-    sys.exit(SKIP)
-
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
-except ImportError as error:
-    skip(f"python3-selenium is not installed ({error}); scripts/install-deps.sh installs it")
+# First: it ends the test as skipped where Selenium is missing.
+from chromium_session import Failures, console_errors, start_browser
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 
 KIND = {"nothing": 0xEEEEEE, "exchange": 0x4E79A7, "compute": 0x59A14F, "synchronization": 0xE15759,
         "idle": 0xBAB0AC}
@@ -55,35 +44,6 @@ def fixture_profile():
     ]}, hostile
 
 
-def start_browser():
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver_path = shutil.which("chromedriver")
-    if not chromium or not driver_path:
-        skip("chromium and chromium-driver are not installed; scripts/install-deps.sh installs them")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1400,900", "--force-device-scale-factor=1"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    try:
-        service = webdriver.ChromeService(executable_path=driver_path) if hasattr(webdriver, "ChromeService") \
-            else webdriver.chrome.service.Service(executable_path=driver_path)
-        return webdriver.Chrome(service=service, options=options)
-    except Exception as error:  # the browser itself did not start
-        skip(f"headless Chromium could not start: {error}")
-
-
-class Failures:
-    def __init__(self):
-        self.messages = []
-
-    def check(self, condition, message):
-        print(("ok    " if condition else "FAIL  ") + message, flush=True)
-        if not condition:
-            self.messages.append(message)
-
-
 def load(driver, path):
     driver.get("file://" + os.path.abspath(path))
     driver.implicitly_wait(0)
@@ -92,10 +52,6 @@ def load(driver, path):
             return True
         driver.execute_script("return new Promise(r => setTimeout(r, 50))")
     return False
-
-
-def console_errors(driver):
-    return [entry for entry in driver.get_log("browser") if entry.get("level") == "SEVERE"]
 
 
 def canvas_colour(driver, x, y):

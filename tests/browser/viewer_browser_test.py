@@ -13,59 +13,18 @@ import argparse
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import time
 import traceback
 
-SKIP = 77
-
-
-def skip(message):
-    print(f"SKIPPED: {message}", flush=True)
-    sys.exit(SKIP)
-
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-except ImportError as error:
-    skip(f"python3-selenium is not installed ({error}); scripts/install-deps.sh installs it")
-
-
-def start_browser():
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver_path = shutil.which("chromedriver")
-    if not chromium or not driver_path:
-        skip("chromium and chromium-driver are not installed; scripts/install-deps.sh installs them")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1400,900", "--force-device-scale-factor=1"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    try:
-        service = webdriver.ChromeService(executable_path=driver_path) if hasattr(webdriver, "ChromeService") \
-            else webdriver.chrome.service.Service(executable_path=driver_path)
-        return webdriver.Chrome(service=service, options=options)
-    except Exception as error:  # the browser itself did not start
-        skip(f"headless Chromium could not start: {error}")
-
-
-class Failures:
-    def __init__(self):
-        self.messages = []
-
-    def check(self, condition, message):
-        print(("ok    " if condition else "FAIL  ") + message, flush=True)
-        if not condition:
-            self.messages.append(message)
-        return condition
+# First: it ends the test as skipped where Selenium is missing.
+from chromium_session import Failures, console_errors, start_browser
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 
 def durations_by_start(profile_path):
@@ -103,10 +62,6 @@ def settled(driver):
 
 def view_width(driver):
     return driver.execute_script("const v = window.korvelViewer.state.view; return v.to - v.from;")
-
-
-def console_errors(driver):
-    return [entry for entry in driver.get_log("browser") if entry.get("level") == "SEVERE"]
 
 
 def run(driver, command, example, artifacts, failures):
