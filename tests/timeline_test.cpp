@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,48 +242,126 @@ namespace {
 
 // Samples that each span nearly the whole counter, binned at 16384 bins: the
 // binning must cost about one step per sample plus one per cell, not one per
-// bin a sample crosses (which here would be 4000 x 16384 steps).
+// bin a sample crosses (which here would be 4000 x 16384 steps). Listed
+// backwards, their changes of count are put in order first, one step per bin
+// and per change more.
 TEST(Timeline, BinningWorkIsLinearInSamplesPlusBins) {
-  korvel_package::TileProfile tile{0, {}};
-  for (std::uint32_t i = 0; i < 4000; ++i) {
-    auto sample = make_sample(i % 3 == 0 ? kIdle : kCompute, i, i - 2, i % 2 == 0 ? "even" : "odd");
-    tile.samples.push_back(sample);
-  }
-  const ProfileReport report = one_tile(tile.samples);
-  const auto columns = korvel_package::to_columns(report);
-  TimelineRequest request;
-  request.bin_count = 16384;
-  request.kernel_count = 1;
-  const korvel_profile::TimelineLayout layout = korvel_profile::plan_timeline(columns, request);
-  ASSERT_EQ(layout.bin_count, 16384u);
+  struct Case {
+    const char* name;
+    bool backwards;
+  };
+  for (const Case c : {Case{"in time order", false}, Case{"backwards", true}}) {
+    SCOPED_TRACE(c.name);
+    korvel_package::TileProfile tile{0, {}};
+    for (std::uint32_t n = 0; n < 4000; ++n) {
+      const std::uint32_t i = c.backwards ? 3999 - n : n;
+      auto sample = make_sample(i % 3 == 0 ? kIdle : kCompute, i, i - 2, i % 2 == 0 ? "even" : "odd");
+      tile.samples.push_back(sample);
+    }
+    const ProfileReport report = one_tile(tile.samples);
+    const auto columns = korvel_package::to_columns(report);
+    TimelineRequest request;
+    request.bin_count = 16384;
+    request.kernel_count = 1;
+    const korvel_profile::TimelineLayout layout = korvel_profile::plan_timeline(columns, request);
+    ASSERT_EQ(layout.bin_count, 16384u);
 
-  korvel_profile::internal::TimelineBinner binner(layout);
-  std::vector<std::uint64_t> cells(std::size_t{layout.bin_count} * layout.slot_count);
-  binner.begin(cells);
-  for (const auto& sample : tile.samples) {
-    const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - layout.base);
-    const std::uint64_t end = std::min<std::uint64_t>(offset + korvel_profile::duration(sample), layout.to_offset);
-    const bool compute = sample.step.kind == kCompute;
-    const std::uint32_t kernel = !compute ? 0 : sample.step.kernel == layout.kernels[0] ? 4 : 5;
-    binner.add({offset, end}, static_cast<std::uint32_t>(sample.step.kind), kernel);
-  }
-  binner.end();
-  EXPECT_LE(binner.work(), tile.samples.size() + cells.size());
+    korvel_profile::internal::TimelineBinner binner(layout);
+    std::vector<std::uint64_t> cells(std::size_t{layout.bin_count} * layout.slot_count);
+    binner.begin(cells);
+    for (const auto& sample : tile.samples) {
+      const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - layout.base);
+      const std::uint64_t end = std::min<std::uint64_t>(offset + korvel_profile::duration(sample), layout.to_offset);
+      const bool compute = sample.step.kind == kCompute;
+      const std::uint32_t kernel = !compute ? 0 : sample.step.kernel == layout.kernels[0] ? 4 : 5;
+      binner.add({offset, end}, static_cast<std::uint32_t>(sample.step.kind), kernel);
+    }
+    binner.end();
+    const std::size_t changes = 4 * tile.samples.size();  // at most two opens and two closes a sample
+    EXPECT_LE(binner.work(), tile.samples.size() + cells.size() + (c.backwards ? layout.bin_count + 1 + changes : 0));
 
-  // And the cells are those of the public binning, and of plain arithmetic:
-  // every bin is covered by every sample but for the few first cycles.
-  std::vector<std::uint64_t> public_cells(cells.size());
-  korvel_profile::bin_tile(layout, columns, 0, public_cells);
-  EXPECT_EQ(public_cells, cells);
-  std::uint64_t compute_cycles = 0;
-  for (std::uint32_t b = 0; b < layout.bin_count; ++b) compute_cycles += cells[b * layout.slot_count + 1];
-  std::uint64_t expected = 0;
-  for (const auto& sample : tile.samples) {
-    if (sample.step.kind != kCompute) continue;
-    const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - layout.base);
-    expected += std::min<std::uint64_t>(offset + korvel_profile::duration(sample), layout.to_offset) - offset;
+    // And the cells are those of the public binning, and of plain arithmetic:
+    // every bin is covered by every sample but for the few first cycles.
+    std::vector<std::uint64_t> public_cells(cells.size());
+    korvel_profile::bin_tile(layout, columns, 0, public_cells);
+    EXPECT_EQ(public_cells, cells);
+    std::uint64_t compute_cycles = 0;
+    for (std::uint32_t b = 0; b < layout.bin_count; ++b) compute_cycles += cells[b * layout.slot_count + 1];
+    std::uint64_t expected = 0;
+    for (const auto& sample : tile.samples) {
+      if (sample.step.kind != kCompute) continue;
+      const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - layout.base);
+      expected += std::min<std::uint64_t>(offset + korvel_profile::duration(sample), layout.to_offset) - offset;
+    }
+    EXPECT_EQ(compute_cycles, expected);
   }
-  EXPECT_EQ(compute_cycles, expected);
+}
+
+// Every cell against the overlap of each sample with each bin, computed
+// plainly from bin_start: random samples short and long (past the bins
+// taken one by one), overlapping, nested and out of order, with kernels,
+// over ranges whose width does not divide by the bin count, one wide
+// enough that bin times width passes 64 bits.
+TEST(Timeline, CellsAreTheOverlapOfSamplesAndBins) {
+  struct Case {
+    const char* name;
+    std::uint32_t bins;
+    std::uint64_t from;
+    std::optional<std::uint64_t> to;
+    bool in_order;
+  };
+  const Case cases[] = {
+      {"samples in time order", 997, 0, {}, true},
+      {"samples in any order", 997, 0, {}, false},
+      {"a window inside the span", 1500, 12'345, 3'000'000'001, false},
+      {"a range past the span", 4099, 0, 9'000'000'007, false},
+      {"a range so wide that bin times width passes 64 bits", 4099, 0, 10'000'000'000'000'007, false},
+  };
+  const char* const kernels[] = {"alpha", "beta", "gamma", ""};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 random(c.bins);
+    std::vector<korvel_package::CycleSample> samples;
+    std::uint32_t at = 1000;
+    for (int i = 0; i < 400; ++i) {
+      const std::uint32_t length = random() % 4 == 0 ? static_cast<std::uint32_t>(random() % 4'000'000'000u)
+                                                     : static_cast<std::uint32_t>(random() % 3'000'000);
+      const std::uint32_t start = c.in_order ? at : static_cast<std::uint32_t>(random());
+      const auto kind = static_cast<ProfileStepKind>(random() % 4);
+      samples.push_back(make_sample(kind, start, start + length, kind == kCompute ? kernels[random() % 4] : ""));
+      at += c.in_order ? length + static_cast<std::uint32_t>(random() % 1000) : 0;
+      if (c.in_order && random() % 8 == 0) at -= length / 2;  // overlap the one before
+    }
+    const ProfileReport report = one_tile(samples);
+    TimelineRequest request;
+    request.bin_count = c.bins;
+    request.from_offset = c.from;
+    request.to_offset = c.to;
+    request.kernel_count = 2;
+    const korvel_profile::Timeline t = korvel_profile::bin_timeline(report, request);
+    const korvel_profile::TimelineLayout& layout = t.layout;
+    ASSERT_EQ(layout.bin_count, c.bins);
+
+    std::vector<std::uint64_t> expected(t.cycles.size());
+    for (const auto& sample : samples) {
+      const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - layout.base);
+      const std::uint64_t start = std::max(offset, layout.from_offset);
+      const std::uint64_t end = std::min(offset + korvel_profile::duration(sample), layout.to_offset);
+      std::uint32_t kernel_slot = 0;
+      if (sample.step.kind == kCompute) {
+        const auto named = std::find(layout.kernels.begin(), layout.kernels.end(), sample.step.kernel);
+        kernel_slot = korvel_profile::kTimelineKindSlots + static_cast<std::uint32_t>(named - layout.kernels.begin());
+      }
+      for (std::uint32_t b = 0; b < layout.bin_count; ++b) {
+        const std::uint64_t lo = std::max(start, korvel_profile::bin_start(layout, b));
+        const std::uint64_t hi = std::min(end, korvel_profile::bin_start(layout, b + 1));
+        if (lo >= hi) continue;
+        expected[b * layout.slot_count + static_cast<std::uint32_t>(sample.step.kind)] += hi - lo;
+        if (kernel_slot != 0) expected[b * layout.slot_count + kernel_slot] += hi - lo;
+      }
+    }
+    EXPECT_EQ(t.cycles, expected);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
@@ -69,6 +70,10 @@ namespace internal {
 TimelineBinner::TimelineBinner(const TimelineLayout& layout) : layout_(layout) {
   const std::uint64_t width = layout.to_offset - layout.from_offset;
   narrow_ = width <= ~std::uint64_t{0} / (std::uint64_t{layout.bin_count} + 1);
+  if (layout.bin_count != 0) {
+    quotient_ = width / layout.bin_count;
+    remainder_ = width % layout.bin_count;
+  }
 }
 
 std::uint64_t TimelineBinner::start_of(std::uint64_t bin) const noexcept {
@@ -84,57 +89,109 @@ std::uint64_t TimelineBinner::bin_holding(std::uint64_t offset) const noexcept {
   return narrow_ ? ((rel + 1) * layout_.bin_count - 1) / width : bin_of(layout_, offset);
 }
 
+TimelineBinner::BinEdge TimelineBinner::edge(std::uint64_t bin) const noexcept {
+  const std::uint64_t width = layout_.to_offset - layout_.from_offset;
+  const std::uint64_t bins = layout_.bin_count;
+  const std::uint64_t rest = narrow_ ? bin * width % bins : static_cast<std::uint64_t>(Wide{bin} * width % bins);
+  return {start_of(bin), rest};
+}
+
+// (bin + 1) * width = bin * width + quotient * bins + remainder: the start
+// grows by the quotient, and by one more when the remainders pass bin_count.
+void TimelineBinner::step(BinEdge& at) const noexcept {
+  at.start += quotient_;
+  at.rest += remainder_;
+  if (at.rest >= layout_.bin_count) {
+    at.rest -= layout_.bin_count;
+    at.start += 1;
+  }
+}
+
+void TimelineBinner::put(std::uint64_t bin, std::uint32_t kind, std::uint32_t kernel, std::uint64_t cycles) noexcept {
+  std::uint64_t* const cell = cells_.data() + bin * layout_.slot_count;
+  cell[kind] += cycles;
+  if (kernel != 0) cell[kernel] += cycles;
+}
+
 void TimelineBinner::begin(std::span<std::uint64_t> cells) {
   cells_ = cells;
   std::fill(cells.begin(), cells.end(), 0);
-  covered_ = false;
+  opens_.clear();
+  closes_.clear();
 }
 
 void TimelineBinner::add(Clipped part, std::uint32_t kind, std::uint32_t kernel) {
-  const std::uint32_t slots = layout_.slot_count;
   const std::uint64_t first = bin_holding(part.start);
-  const std::uint64_t first_end = start_of(first + 1);
-  std::uint64_t* const cells = cells_.data();
+  BinEdge next = edge(first + 1);
   ++work_;
-  if (part.end <= first_end) {
-    cells[first * slots + kind] += part.end - part.start;
-    if (kernel != 0) cells[first * slots + kernel] += part.end - part.start;
+  if (part.end <= next.start) {
+    put(first, kind, kernel, part.end - part.start);
     return;
   }
-  // The first and last bins take their parts; the bins in between are
-  // covered whole, counted once here and multiplied out in end().
+  put(first, kind, kernel, next.start - part.start);
   const std::uint64_t last = bin_holding(part.end - 1);
-  const std::uint64_t last_start = start_of(last);
-  cells[first * slots + kind] += first_end - part.start;
-  cells[last * slots + kind] += part.end - last_start;
-  if (kernel != 0) {
-    cells[first * slots + kernel] += first_end - part.start;
-    cells[last * slots + kernel] += part.end - last_start;
-  }
-  if (last > first + 1) {
-    if (!covered_) {
-      coverage_.assign((std::size_t{layout_.bin_count} + 1) * slots, 0);
-      covered_ = true;
+  if (last - first - 1 <= kDirectBins) {
+    // A few bins covered whole: each takes its width, as cheap as counting it.
+    for (std::uint64_t bin = first + 1; bin < last; ++bin) {
+      const std::uint64_t from = next.start;
+      step(next);
+      put(bin, kind, kernel, next.start - from);
+      ++work_;
     }
-    coverage_[(first + 1) * slots + kind] += 1;
-    coverage_[last * slots + kind] -= 1;
-    if (kernel != 0) {
-      coverage_[(first + 1) * slots + kernel] += 1;
-      coverage_[last * slots + kernel] -= 1;
-    }
+    put(last, kind, kernel, part.end - next.start);
+    return;
   }
+  put(last, kind, kernel, part.end - start_of(last));
+  // Many bins covered whole: two changes of count, multiplied out in end().
+  opens_.push_back({first + 1, kind});
+  if (kernel != 0) opens_.push_back({first + 1, kernel});
+  closes_.push_back({last, kind});
+  if (kernel != 0) closes_.push_back({last, kernel});
+}
+
+// Samples in time order open in bin order, and close in bin order unless one
+// ends inside another: only then are the changes sorted, by counting per bin.
+void TimelineBinner::order(std::vector<Change>& changes) {
+  const auto by_bin = [](const Change& a, const Change& b) { return a.bin < b.bin; };
+  if (std::is_sorted(changes.begin(), changes.end(), by_bin)) return;
+  per_bin_.assign(std::size_t{layout_.bin_count} + 1, 0);
+  for (const Change& change : changes) ++per_bin_[change.bin];
+  std::size_t at = 0;
+  for (std::size_t& count : per_bin_) count = std::exchange(at, at + count);
+  ordered_.resize(changes.size());
+  for (const Change& change : changes) ordered_[per_bin_[change.bin]++] = change;
+  changes.swap(ordered_);
+  work_ += per_bin_.size() + changes.size();
 }
 
 void TimelineBinner::end() {
-  if (!covered_) return;
+  if (opens_.empty()) return;
+  order(opens_);
+  order(closes_);
   const std::uint32_t slots = layout_.slot_count;
-  std::vector<std::uint64_t> running(slots, 0);
-  for (std::uint64_t bin = 0; bin < layout_.bin_count; ++bin) {
-    const std::uint64_t width = start_of(bin + 1) - start_of(bin);
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-      running[slot] += coverage_[bin * slots + slot];  // wraps back to the true count
-      cells_[bin * slots + slot] += running[slot] * width;
-      ++work_;
+  running_.assign(slots, 0);
+  // Between two changes the counts hold: only bins some long sample covers
+  // are visited, each once.
+  std::uint64_t covering = 0;  // long samples over all slots covering the bins from here on
+  std::size_t o = 0;
+  std::size_t c = 0;
+  const auto next_change = [&] {
+    return o < opens_.size() ? std::min(opens_[o].bin, closes_[c].bin) : closes_[c].bin;
+  };
+  // Every open comes before its close: while a count is up, a close is left.
+  while (c < closes_.size()) {
+    const std::uint64_t bin = next_change();
+    for (; c < closes_.size() && closes_[c].bin == bin; ++c, --covering) --running_[closes_[c].slot];
+    for (; o < opens_.size() && opens_[o].bin == bin; ++o, ++covering) ++running_[opens_[o].slot];
+    if (covering == 0) continue;
+    const std::uint64_t until = next_change();
+    BinEdge at = edge(bin);
+    for (std::uint64_t b = bin; b < until; ++b) {
+      const std::uint64_t from = at.start;
+      step(at);
+      std::uint64_t* const cell = cells_.data() + b * slots;
+      for (std::uint32_t slot = 0; slot < slots; ++slot) cell[slot] += running_[slot] * (at.start - from);
+      work_ += slots;
     }
   }
 }
