@@ -180,13 +180,12 @@ std::optional<Failure> write_output_stream(const std::string& path, const Stream
 
 void print_profile_warnings(const korvel_package::ProfileColumns& profile) {
   constexpr std::size_t kShownPerKind = 10;
-  std::array<std::size_t, 3> seen{};
-  for (const auto& warning : korvel_profile::profile_warnings(profile)) {
-    const auto kind = static_cast<std::size_t>(warning.kind);
-    if (kind >= seen.size() || ++seen[kind] > kShownPerKind) continue;
+  // Counts and the first few: a profile where every tile warns holds no message per tile.
+  const auto warnings = korvel_profile::summarize_profile_warnings(profile, kShownPerKind);
+  for (const auto& warning : warnings.first) {
     std::fputs(fmt::format("korvel-profile: warning: {}\n", warning.message).c_str(), stderr);
   }
-  for (const std::size_t count : seen) {
+  for (const std::size_t count : warnings.counts) {
     if (count > kShownPerKind) {
       std::fputs(fmt::format("korvel-profile: warning: {} more warnings like the above\n", count - kShownPerKind).c_str(),
                  stderr);

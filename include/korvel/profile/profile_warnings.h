@@ -16,6 +16,7 @@
 #ifndef KORVEL_PROFILE_PROFILE_WARNINGS_H_
 #define KORVEL_PROFILE_PROFILE_WARNINGS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,21 @@ std::vector<ProfileWarning> profile_warnings(const korvel_package::ProfileReport
 
 // The same warnings for a profile held as columns.
 std::vector<ProfileWarning> profile_warnings(const korvel_package::ProfileColumns& columns);
+
+// The warnings told by kind, for whoever shows only a few: how many of each,
+// and the first of each in full.
+struct ProfileWarningSummary {
+  std::array<std::size_t, 3> counts{};  // findings of each ProfileWarningKind
+  // At most kept_per_kind findings of each kind, the first ones, in the order
+  // profile_warnings gives them.
+  std::vector<ProfileWarning> first;
+};
+
+// The summary of profile_warnings(columns), without the words of the
+// findings it does not keep: a profile where every tile warns costs a count
+// per finding, not a message. Linear time.
+ProfileWarningSummary summarize_profile_warnings(const korvel_package::ProfileColumns& columns,
+                                                 std::size_t kept_per_kind);
 
 }  // namespace korvel_profile
 
