@@ -848,7 +848,8 @@ TEST(ProfileFileStream, ReadsTileByTileAsTheFileArrives) {
   }
 }
 
-// Shapes the split leaves alone are read whole, to the same result.
+// Shapes the split leaves alone are read whole, to the same result; those
+// that fail after the tiles may be refused from the bytes around them.
 TEST(ProfileFileStream, ReadsOddShapesWhole) {
   const char* cases[] = {
       R"({"ti\qles":[],"clock_hz":1})",
@@ -864,7 +865,7 @@ TEST(ProfileFileStream, ReadsOddShapesWhole) {
   for (const char* json : cases) {
     SCOPED_TRACE(json);
     const StreamedRead read = read_through_window(json);
-    EXPECT_FALSE(read.streamed);
+    EXPECT_TRUE(!read.streamed || !read.result.ok());
     const auto whole = korvel_package::internal::parse_profile_whole_document(json, "doc.json");
     EXPECT_EQ(read.result.error, whole.error);
     EXPECT_TRUE(read.result.value == whole.value);
@@ -882,7 +883,7 @@ TEST(ProfileFileStream, ACutFileFailsAsTheWholeReadDoes) {
     const std::string cut_json = json.substr(0, cut);
     const StreamedRead read = read_through_window(cut_json);
     EXPECT_FALSE(read.result.ok());
-    EXPECT_FALSE(read.streamed);
+    EXPECT_TRUE(read.streamed);  // refused from the tiles read, not read again whole
     EXPECT_EQ(read.result.error, korvel_package::internal::parse_profile_whole_document(cut_json, "doc.json").error);
   }
 }

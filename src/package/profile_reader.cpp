@@ -74,7 +74,13 @@ class Reader {
   std::string error;
 
  private:
-  Result<ProfileColumns> run_whole(internal::PaddedBuffer& buffer);
+  // The whole-document read of `buffer` at `place`, skipping the first
+  // `skipped` tiles (stand-ins for tiles already read).
+  Result<ProfileColumns> run_whole(internal::PaddedBuffer& buffer, const InputPlace& place, std::size_t skipped = 0);
+  Result<ProfileColumns> run_whole(internal::PaddedBuffer& buffer) {
+    return run_whole(buffer, {buffer.data(), buffer.size, 0}, 0);
+  }
+  Streamed fail_past_tiles(std::string_view head, std::size_t tiles, std::string_view rest, std::size_t rest_offset);
   void progress(std::size_t done, std::size_t total) {
     if (options_.progress && (done >= next_progress_ || done == total)) {
       options_.progress(done, total);
@@ -88,10 +94,12 @@ class Reader {
   std::size_t next_progress_ = kProgressStride;
 };
 
-Result<ProfileColumns> Reader::run_whole(internal::PaddedBuffer& buffer) {
+Result<ProfileColumns> Reader::run_whole(internal::PaddedBuffer& buffer, const InputPlace& place,
+                                         std::size_t skipped) {
   TileDecoder decoder(source_);
   StrictReader& json = decoder.json;
-  json.set_input({buffer.data(), buffer.size, 0});
+  json.set_input(place);
+  std::size_t tile = 0;
   internal::ColumnJoiner joined;
   std::uint64_t clock_hz = 0;
   od::document doc;
@@ -99,12 +107,13 @@ Result<ProfileColumns> Reader::run_whole(internal::PaddedBuffer& buffer) {
   if (read.ok()) {
     read = internal::decode_report(json, doc, clock_hz, [&](od::value& value) {
       return json.read_elements(value, [&](od::value& element) {
-        Status tile = internal::decode_tile(json, element, decoder.columns);
-        if (tile.ok()) {
+        if (tile++ < skipped) return Status::success();
+        Status decoded = internal::decode_tile(json, element, decoder.columns);
+        if (decoded.ok()) {
           joined.append(decoder.columns);
           decoder.columns.clear();
         }
-        return tile;
+        return decoded;
       });
     });
   }
@@ -257,6 +266,32 @@ class FileWindow {
   bool ended_ = false;
 };
 
+// A document whose tiles array is still open at its end, or whose members
+// after the array do not parse as they are, while every tile before read
+// well: the whole read would fail past those tiles, and gives the same
+// message when each of them is stood in for by a "{}" it skips. So only the
+// bytes around them are held, not the file. The bytes from `rest_offset` on
+// are `rest`; `head` runs up to the array's '['.
+Reader::Streamed Reader::fail_past_tiles(std::string_view head, std::size_t tiles, std::string_view rest,
+                                         std::size_t rest_offset) {
+  internal::PaddedBuffer document;
+  // "{},{},...,{}": objects, so that the document ends in the same
+  // character as it would with the tiles.
+  const std::size_t stand_ins = tiles == 0 ? 0 : 3 * tiles - 1;
+  const std::size_t cut = head.size() + stand_ins;
+  if (!document.reserve(cut + rest.size() + simdjson::SIMDJSON_PADDING)) throw std::bad_alloc();
+  char* out = document.data();
+  std::memcpy(out, head.data(), head.size());
+  for (std::size_t t = 0; t < stand_ins; ++t) out[head.size() + t] = "{},"[t % 3];
+  if (!rest.empty()) std::memcpy(out + cut, rest.data(), rest.size());
+  document.size = cut + rest.size();
+  document.zero_padding();
+  Result<ProfileColumns> read = run_whole(document, {document.data(), document.size, 0, cut, rest_offset - cut}, tiles);
+  if (read.ok()) return Streamed::whole;  // not to be expected: the whole read settles it
+  error = std::move(read.error);
+  return Streamed::failed;
+}
+
 // The tiles are found as the window brings them and decoded a window at a
 // time; the bytes around the tiles array are kept and decoded last. After a
 // failed tile the rest is only scanned: a fault of shape further on (which the
@@ -308,6 +343,7 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
     // A window's tiles are decoded while the next window is read and
     // scanned; the run before is settled first, so faults keep file order.
     std::size_t run_end = 0;  // input offset just past the run in flight
+    std::size_t tiles_read = 0;  // handed to runs
     const auto finish_run = [&] {
       tiles_ok = runs.finish();
       progress(run_end, total);
@@ -321,12 +357,18 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
       }
       if (runs.running()) finish_run();
       if (!elements.empty() && tiles_ok) {
+        tiles_read += elements.size();
         runs.start(window.data(), window.offset(), elements, joined);
         run_end = window.offset() + at;
       }
       elements.clear();
       if (closed) break;
-      if (window.at_end()) return Streamed::whole;
+      if (window.at_end()) {
+        // Cut short inside the tiles array.
+        if (runs.running()) finish_run();
+        if (!tiles_ok || runs.poison().present) return Streamed::whole;
+        return fail_past_tiles(head, tiles_read, window.view().substr(at), window.offset() + at);
+      }
       if (!window.refill_elsewhere(at)) {
         error = std::string(source_) + ": " + window.error;
         return Streamed::failed;
@@ -344,13 +386,15 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
       }
       tail.append(window.data(), window.size());
     }
+    // The same shape the split of a whole document accepts, tiles emptied;
+    // else the whole read reports what follows the tiles.
     OuterDocument outer;
-    if (!outer.start(head, tail, tail_offset)) return Streamed::whole;
-    // The same shape the split of a whole document accepts, tiles emptied.
     internal::ArrayMemberExtents emptied;
-    if (!internal::find_array_member({outer.bytes.data(), outer.bytes.size}, "tiles", emptied) ||
+    if (!outer.start(head, tail, tail_offset) ||
+        !internal::find_array_member({outer.bytes.data(), outer.bytes.size}, "tiles", emptied) ||
         emptied.open != open || emptied.close != open + 1) {
-      return Streamed::whole;
+      if (!tiles_ok || runs.poison().present) return Streamed::whole;
+      return fail_past_tiles(head, tiles_read, tail, tail_offset);
     }
     std::uint64_t clock_hz = 0;
     Status read = decode_outer(json, outer, runs, tiles_ok, clock_hz);

@@ -294,8 +294,9 @@ std::string StrictReader::describe_unclosed_root() const {
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
-      if (c == ']') return "invalid JSON: mismatched bracket (at byte " + std::to_string(i) + ")";
-      return "unexpected content after the top-level object (at byte " + std::to_string(i + 1) + ")";
+      const std::size_t at = place_.offset_of(place_.begin + i);
+      if (c == ']') return "invalid JSON: mismatched bracket (at byte " + std::to_string(at) + ")";
+      return "unexpected content after the top-level object (at byte " + std::to_string(at + 1) + ")";
     }
   }
   return "invalid JSON: the top-level object is not closed (the document is cut short)";
@@ -362,7 +363,6 @@ Status StrictReader::member_name(od::field& field, std::string_view& name) {
 // its JSON path.
 Status StrictReader::find_and_repair_stage1_fault(char* begin, std::size_t size, simdjson::error_code code) {
   auto* bytes = reinterpret_cast<unsigned char*>(begin);
-  const std::size_t offset = place_.offset_of(begin);
   bool in_string = false;
   bool after_backslash = false;
   for (std::size_t i = 0; i < size;) {
@@ -377,8 +377,8 @@ Status StrictReader::find_and_repair_stage1_fault(char* begin, std::size_t size,
       if (!poison_.present) {
         char text[96];
         std::snprintf(text, sizeof text, "invalid UTF-8%s (byte 0x%02X at byte %zu)", in_string ? " in string" : "",
-                      static_cast<unsigned>(c), offset + i);
-        poison_ = {true, offset + i, text};
+                      static_cast<unsigned>(c), place_.offset_of(begin + i));
+        poison_ = {true, place_.offset_of(begin + i), text};
       }
       bytes[i++] = '?';
       continue;
@@ -388,8 +388,8 @@ Status StrictReader::find_and_repair_stage1_fault(char* begin, std::size_t size,
         if (!poison_.present) {
           char text[96];
           std::snprintf(text, sizeof text, "unescaped control character U+%04X in string (at byte %zu)",
-                        static_cast<unsigned>(c), offset + i);
-          poison_ = {true, offset + i, text};
+                        static_cast<unsigned>(c), place_.offset_of(begin + i));
+          poison_ = {true, place_.offset_of(begin + i), text};
         }
         bytes[i] = ' ';
         after_backslash = false;
