@@ -22,6 +22,7 @@ runs=${KORVEL_BENCH_RUNS:-3}
 [[ -x $bin ]] || { echo "compare-packed-with-duckdb: no korvel-profile at $bin" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-packed-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+source "$here/bench/common.sh"
 
 profile=${1:-${KORVEL_BENCH_PROFILE:-}}
 if [[ -z $profile ]]; then
@@ -29,22 +30,6 @@ if [[ -z $profile ]]; then
   "$bin" generate --tiles 1472 --supersteps 400 -o "$profile"
 fi
 packed=$work/profile.korvel
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# "<median seconds> <largest peak RSS in KiB> <median CPU seconds>" of $runs runs of "$@".
-measure() {
-  local times=() cpus=() peak=0
-  for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M %U %S' -o "$work/time" "$@" > /dev/null
-    read -r seconds kib user sys < "$work/time"
-    times+=("$seconds")
-    cpus+=("$(echo "$user + $sys" | bc)")
-    (( kib > peak )) && peak=$kib
-  done
-  printf '%s %s %s\n' "$(printf '%s\n' "${times[@]}" | median)" "$peak" "$(printf '%s\n' "${cpus[@]}" | median)"
-}
-ratio() { echo "scale=2; $1 / $2" | bc; }
-kib_mb() { echo "scale=1; $1 * 1024 / 1000000" | bc; }
 
 cat "$profile" > /dev/null
 read -r load_s load_kib load_cpu < <(measure "$bin" query "$profile" --kind idle --tile 4294967295 --limit 1)
@@ -65,12 +50,7 @@ echo "query PACKED:            ${query_s} s  cpu ${query_cpu} s  peak $(kib_mb "
 echo "calibrate PACKED:        ${calib_s} s  cpu ${calib_cpu} s  peak $(kib_mb "$calib_kib") MB"
 
 if [[ ${KORVEL_DUCKDB_SKIP:-0} == 1 ]]; then exit 0; fi
-peer=${KORVEL_DUCKDB_PEER:-}
-if [[ -z $peer ]]; then
-  peer=$work/duckdb
-  cp -r /work/shared/peers/duckdb "$peer"
-  (cd "$peer" && npm ci --silent --no-audit --no-fund > /dev/null)
-fi
+duckdb_peer
 db=$work/profile.duckdb
 node "$peer/bench.mjs" "$profile" --threads 2 --runs 0 --load-runs 1 --queries none --db "$db" > /dev/null
 read -r duck_a_s _ _ < <(measure node "$peer/bench.mjs" "$profile" --threads 2 --load-runs 0 --runs 0 --queries a --db "$db")

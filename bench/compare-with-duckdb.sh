@@ -38,6 +38,7 @@ threads=2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+source "$here/bench/common.sh"
 
 profile=${KORVEL_BENCH_PROFILE:-}
 if [[ -z $profile ]]; then
@@ -45,23 +46,6 @@ if [[ -z $profile ]]; then
   "$bin" generate --tiles 1472 --supersteps 400 -o "$profile"
 fi
 file_bytes=$(stat -c %s "$profile")
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# Runs "$@" $runs times; prints "<median seconds> <largest peak RSS in KiB>
-# <median CPU seconds, user + system>". On a shared machine the CPU time
-# is the steadier figure.
-measure() {
-  local times=() cpus=() peak=0
-  for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M %U %S' -o "$work/time" "$@" > /dev/null
-    read -r seconds kib user sys < "$work/time"
-    times+=("$seconds")
-    cpus+=("$(echo "$user + $sys" | bc)")
-    (( kib > peak )) && peak=$kib
-  done
-  printf '%s %s %s\n' "$(printf '%s\n' "${times[@]}" | median)" "$peak" "$(printf '%s\n' "${cpus[@]}" | median)"
-}
 
 # dd's read of the file, warm cache like every other figure here.
 cat "$profile" > /dev/null
@@ -78,10 +62,6 @@ read -r default_s default_kib default_cpu < <(measure "$bin" query "$profile")
 read -r tile_s tile_kib tile_cpu < <(measure "$bin" query "$profile" --query "$here/examples/compute-by-tile.json")
 read -r calib_s calib_kib calib_cpu < <(measure "$bin" calibrate "$profile" --target bench --build-id bench)
 
-mb() { echo "scale=1; $1 / 1000000" | bc; }
-kib_mb() { echo "scale=1; $1 * 1024 / 1000000" | bc; }
-ratio() { echo "scale=2; $1 / $2" | bc; }
-
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "profile: $profile, $(mb "$file_bytes") MB; $(nproc) cores; medians of $runs runs"
 echo "dd read:                 ${dd_s} s"
@@ -91,12 +71,7 @@ echo "korvel compute by tile:  ${tile_s} s  cpu ${tile_cpu} s  peak $(kib_mb "$t
 echo "korvel calibration:      ${calib_s} s  cpu ${calib_cpu} s  peak $(kib_mb "$calib_kib") MB"
 
 if [[ ${KORVEL_DUCKDB_SKIP:-0} == 1 ]]; then exit 0; fi
-peer=${KORVEL_DUCKDB_PEER:-}
-if [[ -z $peer ]]; then
-  peer=$work/duckdb
-  cp -r /work/shared/peers/duckdb "$peer"
-  (cd "$peer" && npm ci --silent --no-audit --no-fund > /dev/null)
-fi
+duckdb_peer
 node "$peer/bench.mjs" "$profile" --threads "$threads" --runs "$runs" --load-runs "$runs" > "$work/duckdb.txt"
 cat "$work/duckdb.txt"
 # The load line also carries parse_, unnest_ and flatten_median_ms: take the load's own.

@@ -13,17 +13,29 @@
 // size for timing the command end to end (bench/hostile-input.sh), and the
 // pairs names-* (kernel names that share one std::hash value) and
 // operations-* (an operation per sample) for the command's writers.
+//
+//   hash_collision_benchmark --write-shapes DIR MB
+// writes the other crafted inputs of bench/hostile-input.sh: calibration
+// stores to merge and look up (merge-*, lookup-*), samples across the
+// counter's range for the timeline (timeline-*), and profiles of odd but
+// valid shapes of about MB megabytes each (shape-*), whose peak memory is
+// compared with an ordinary profile's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvel/package.h"
 #include "korvel/profile.h"
+#include "korvel/profile/calibration_store.h"
 
 namespace {
 
@@ -304,10 +316,161 @@ int write_profiles(const std::string& folder) {
   return 0;
 }
 
+
+// --- Inputs for the other hostile shapes (--write-shapes). ---
+
+bool write_store(const korvel_profile::CalibrationStore& store, const std::string& path) {
+  const auto written = korvel_profile::write_calibration_store(store, path);
+  if (!written.ok()) std::fprintf(stderr, "%s\n", written.error.c_str());
+  return written.ok();
+}
+
+// A store of one source (numbered `source`) holding `keys` measurements:
+// kernel(i) with the dimension block=i, three cycle counts each.
+korvel_profile::CalibrationStore store_of(std::size_t source, std::size_t first_key, std::size_t keys,
+                                          const std::function<std::string(std::size_t)>& kernel) {
+  char fingerprint[48];
+  std::snprintf(fingerprint, sizeof fingerprint, "xxh3-128:%032zx", source + 1);
+  korvel_profile::CalibrationStore store{"t", "b", {{"p" + std::to_string(source) + ".json", 1000, fingerprint}}, {}};
+  store.partial.profile_count = 1;
+  store.partial.clock_hz = 1'000'000'000;
+  for (std::size_t i = first_key; i < first_key + keys; ++i) {
+    korvel_profile::PartialMeasurement m;
+    m.key.kernel = kernel(i);
+    m.key.dimensions["block"] = std::to_string(1'000'000 + i);
+    m.cycle_counts = {{100, 2}, {static_cast<std::uint32_t>(200 + i % 50), 1}, {900, 1}};
+    store.partial.measurements.push_back(std::move(m));
+  }
+  std::sort(store.partial.measurements.begin(), store.partial.measurements.end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
+  return store;
+}
+
+// Streams a profile of `tiles` tiles; tile(t, out) writes tile t's samples
+// array contents and returns its physical tile.
+bool write_json(const std::string& path, std::size_t tiles,
+                const std::function<std::uint32_t(std::size_t, std::FILE*)>& tile) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) {
+    std::perror(path.c_str());
+    return false;
+  }
+  std::fputs("{\"version\":1,\"clock_hz\":1000000000,\"tiles\":[\n", out);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    // The physical tile is known once the samples are written: write them to memory first.
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* samples = open_memstream(&text, &size);
+    const std::uint32_t physical = tile(t, samples);
+    std::fclose(samples);
+    std::fprintf(out, "%s{\"physical_tile\":%" PRIu32 ",\"samples\":[%s]}\n", t == 0 ? "" : ",", physical, text);
+    std::free(text);
+  }
+  std::fputs("]}\n", out);
+  return std::fclose(out) == 0;
+}
+
+int write_shapes(const std::string& folder, std::size_t megabytes) {
+  // Merging: 200 stores of 1000 keys each against one store of the same keys.
+  constexpr std::size_t kStores = 200;
+  constexpr std::size_t kKeysPerStore = 1000;
+  const auto kernel_of = [](std::size_t i) { return "kernel-" + std::to_string(i % 97); };
+  for (std::size_t s = 0; s < kStores; ++s) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/merge-crafted-%03zu.json", s);
+    if (!write_store(store_of(s, s * kKeysPerStore, kKeysPerStore, kernel_of), folder + name)) return 1;
+  }
+  if (!write_store(store_of(0, 0, kStores * kKeysPerStore, kernel_of), folder + "/merge-ordinary.json")) return 1;
+  // Pooled lookup: 8000 keys of one kernel, against 8000 kernels of one key.
+  constexpr std::size_t kLookupKeys = 8000;
+  if (!write_store(store_of(0, 0, kLookupKeys, [](std::size_t) { return std::string("k"); }),
+                   folder + "/lookup-crafted.json")) {
+    return 1;
+  }
+  if (!write_store(store_of(0, 0, kLookupKeys, [](std::size_t i) { return i == 0 ? std::string("k") : "k" + std::to_string(i); }),
+                   folder + "/lookup-ordinary.json")) {
+    return 1;
+  }
+  // The timeline: samples each across the counter's range, against samples
+  // of 100 cycles one after another; 8 tiles.
+  constexpr std::size_t kTimelineSamples = 500'000;
+  for (const bool crafted : {true, false}) {
+    const std::string path = folder + (crafted ? "/timeline-crafted.json" : "/timeline-ordinary.json");
+    if (!write_json(path, 8, [&](std::size_t t, std::FILE* out) {
+          for (std::size_t i = 0; i < kTimelineSamples / 8; ++i) {
+            const auto start = static_cast<std::uint32_t>(100 * i);
+            const std::uint32_t end = crafted ? start - 2 : start + 100;
+            std::fprintf(out, "%s{\"start_cycle\":%" PRIu32 ",\"end_cycle\":%" PRIu32
+                              ",\"step\":{\"kind\":\"compute\",\"kernel\":\"k%zu\"}}",
+                         i == 0 ? "" : ",", start, end, i % 16);
+          }
+          return static_cast<std::uint32_t>(t);
+        })) {
+      return 1;
+    }
+  }
+  // Odd but valid shapes of about `megabytes` each; their sample texts are
+  // written small, so counts follow from the bytes each takes.
+  const std::size_t bytes = megabytes << 20;
+  // Empty tiles: about 32 bytes each.
+  if (!write_json(folder + "/shape-empty-tiles.json", bytes / 32,
+                  [](std::size_t t, std::FILE*) { return static_cast<std::uint32_t>(t); })) {
+    return 1;
+  }
+  // Tiny tiles: one short sample each, about 110 bytes.
+  if (!write_json(folder + "/shape-tiny-tiles.json", bytes / 110, [](std::size_t t, std::FILE* out) {
+        std::fputs("{\"start_cycle\":10,\"end_cycle\":20,\"step\":{\"kind\":\"idle\"}}", out);
+        return static_cast<std::uint32_t>(t);
+      })) {
+    return 1;
+  }
+  // Minimal samples: only the members every sample must have, 1472 tiles.
+  constexpr std::size_t kTiles = 1472;
+  const std::size_t minimal = bytes / kTiles / 60;
+  if (!write_json(folder + "/shape-minimal-samples.json", kTiles, [&](std::size_t t, std::FILE* out) {
+        for (std::size_t i = 0; i < minimal; ++i) {
+          std::fprintf(out, "%s{\"start_cycle\":%zu,\"end_cycle\":%zu,\"step\":{\"kind\":\"idle\"}}",
+                       i == 0 ? "" : ",", 10 * i, 10 * i + 9);
+        }
+        return static_cast<std::uint32_t>(t);
+      })) {
+    return 1;
+  }
+  // Many metadata entries: 100 short ones a sample, about 2.3 kB a sample.
+  const std::size_t with_metadata = bytes / kTiles / 2300 + 1;
+  if (!write_json(folder + "/shape-many-metadata.json", kTiles, [&](std::size_t t, std::FILE* out) {
+        for (std::size_t i = 0; i < with_metadata; ++i) {
+          std::fprintf(out, "%s{\"start_cycle\":%zu,\"end_cycle\":%zu,\"step\":{\"kind\":\"compute\",\"kernel\":\"k\","
+                            "\"metadata\":[", i == 0 ? "" : ",", 10 * i, 10 * i + 9);
+          for (std::size_t m = 0; m < 100; ++m) {
+            std::fprintf(out, "%s{\"name\":\"n%zu\",\"value\":\"%zu\"}", m == 0 ? "" : ",", m, (i + m) % 7);
+          }
+          std::fputs("]}}", out);
+        }
+        return static_cast<std::uint32_t>(t);
+      })) {
+    return 1;
+  }
+  // Every tile warns every way it can: the same physical tile, a sample
+  // before the one listed before it, a run past half the counter. About
+  // 150 bytes a tile.
+  if (!write_json(folder + "/shape-every-warning.json", bytes / 150, [](std::size_t, std::FILE* out) {
+        std::fputs("{\"start_cycle\":100,\"end_cycle\":200,\"step\":{\"kind\":\"idle\"}},"
+                   "{\"start_cycle\":50,\"end_cycle\":3000000000,\"step\":{\"kind\":\"idle\"}}", out);
+        return 0u;
+      })) {
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-profiles") == 0) return write_profiles(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--write-shapes") == 0) {
+    return write_shapes(argv[2], static_cast<std::size_t>(std::strtoull(argv[3], nullptr, 10)));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
