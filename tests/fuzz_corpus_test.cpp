@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,13 +42,12 @@ std::string contents(const fs::path& path) {
 TEST(FuzzCorpus, ProfileReaderInputsKeepTheReaderInvariants) {
   const auto files = corpus("fuzz_profile_reader");
   ASSERT_FALSE(files.empty());
+  // Every window and query the fuzzer could pair with an input, not only those its size picks.
+  std::vector<std::uint64_t> variants(korvel_test::kProfileFileVariants);
+  std::iota(variants.begin(), variants.end(), std::uint64_t{0});
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
-    const std::string json = contents(file);
-    // Every window and query the fuzzer could pair with the input, not only those its size picks.
-    for (std::uint64_t variant = 0; variant < 120; ++variant) {
-      EXPECT_EQ(korvel_test::profile_file_violation(json, variant), "") << "variant " << variant;
-    }
+    EXPECT_EQ(korvel_test::profile_file_violation(contents(file), variants), "");
   }
 }
 

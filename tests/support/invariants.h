@@ -775,8 +775,11 @@ inline std::string disagreement(const char* what, const korvel_package::Result<P
 // names the source; the tile-by-tile read, the whole-document read and the
 // windowed file read agree, messages included; a report read is written and
 // read back unchanged, and keeps the query and calibration invariants.
-// `variant` picks the file window and the query: 120 variants differ.
-inline std::string profile_file_violation(std::string_view json, std::uint64_t variant) {
+// A variant picks the file window and the query: kProfileFileVariants of them
+// differ. What no variant changes is checked once for all of `variants`.
+inline constexpr std::uint64_t kProfileFileVariants = 120;
+
+inline std::string profile_file_violation(std::string_view json, std::span<const std::uint64_t> variants) {
   using namespace invariants_detail;
   const MemoryFile file(json);
   const std::string name = file.ok() ? file.path() : "input.json";
@@ -788,14 +791,18 @@ inline std::string profile_file_violation(std::string_view json, std::uint64_t v
   if (std::string problem = disagreement("parse_profile", whole, read, true); !problem.empty()) return problem;
   if (file.ok()) {
     static constexpr std::size_t kWindows[] = {64, 100, 257, 4096};
-    korvel_package::ReadOptions options;
-    options.threads = 1 + static_cast<unsigned>(variant / 4 % 3);  // one thread, or tiles decoded concurrently
-    const auto windowed =
-        korvel_package::internal::read_profile_file_windowed(name, kWindows[variant % 4], nullptr, options);
-    // An empty file fails as a file, before any JSON is seen.
-    if (std::string problem = disagreement("the windowed file read", whole, windowed, !json.empty());
-        !problem.empty()) {
-      return problem;
+    std::set<std::pair<std::size_t, unsigned>> done;
+    for (const std::uint64_t variant : variants) {
+      korvel_package::ReadOptions options;
+      options.threads = 1 + static_cast<unsigned>(variant / 4 % 3);  // one thread, or tiles decoded concurrently
+      const std::size_t window = kWindows[variant % 4];
+      if (!done.emplace(window, options.threads).second) continue;
+      const auto windowed = korvel_package::internal::read_profile_file_windowed(name, window, nullptr, options);
+      // An empty file fails as a file, before any JSON is seen.
+      if (std::string problem = disagreement("the windowed file read", whole, windowed, !json.empty());
+          !problem.empty()) {
+        return problem + " (window " + std::to_string(window) + ", " + std::to_string(options.threads) + " threads)";
+      }
     }
   }
   if (!read.ok()) return {};
@@ -806,14 +813,6 @@ inline std::string profile_file_violation(std::string_view json, std::uint64_t v
   if (!(*again.value == report)) return "the written profile reads back as a different report";
   if (korvel_package::profile_to_json(*again.value) != written) return "writing the read-back report gives other text";
 
-  Query q;
-  q.group_by = static_cast<GroupBy>(variant / 4 % 6);
-  q.sort_by = static_cast<SortBy>(variant / 24 % 5);
-  q.metadata_key = "block";
-  q.sample_limit = 3;
-  if (std::string problem = query_violation(report, q, korvel_profile::query(report, q)); !problem.empty()) {
-    return "query: " + problem;
-  }
   const ProfileReport reports[] = {report};
   const auto calibrated = korvel_profile::calibrate_profiles(reports, "target", "build");
   if (std::string problem = calibration_violation(reports, "target", "build", calibrated); !problem.empty()) {
@@ -822,7 +821,29 @@ inline std::string profile_file_violation(std::string_view json, std::uint64_t v
   // The columns read straight from the document answer as the records do.
   const auto columns = korvel_package::parse_profile_columns(json, name, korvel_package::ReadOptions{});
   if (!columns.ok()) return "the document reads as records but not as columns: " + columns.error;
-  return columns_violation(report, *columns.value, q, korvel_profile::query(report, q));
+  std::set<std::pair<GroupBy, korvel_profile::SortBy>> asked;
+  for (const std::uint64_t variant : variants) {
+    Query q;
+    q.group_by = static_cast<GroupBy>(variant / 4 % 6);
+    q.sort_by = static_cast<korvel_profile::SortBy>(variant / 24 % 5);
+    if (!asked.emplace(q.group_by, q.sort_by).second) continue;
+    q.metadata_key = "block";
+    q.sample_limit = 3;
+    const QueryReport result = korvel_profile::query(report, q);
+    std::string problem = query_violation(report, q, result);
+    if (!problem.empty()) problem = "query: " + problem;
+    if (problem.empty()) problem = columns_violation(report, *columns.value, q, result);
+    if (!problem.empty()) {
+      return problem + " (variant " + std::to_string(variant) + ": group_by " +
+             std::to_string(static_cast<int>(q.group_by)) + ", sort_by " + std::to_string(static_cast<int>(q.sort_by)) +
+             ")";
+    }
+  }
+  return {};
+}
+
+inline std::string profile_file_violation(std::string_view json, std::uint64_t variant) {
+  return profile_file_violation(json, std::span(&variant, 1));
 }
 
 }  // namespace korvel_test
