@@ -10,7 +10,7 @@
 // packed file by its first bytes, never by its name, so everything that takes
 // a profile takes a packed one.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   auto read = korvel_package::read_profile_columns("run.json");
 //   if (read.ok()) (void)korvel_package::write_packed_profile(*read.value, "run.korvel");

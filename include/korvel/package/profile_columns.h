@@ -38,7 +38,7 @@
 // arrays, or a mapped packed file. Copying a ProfileColumns is cheap and shares
 // that memory; nothing ever writes through the views.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_package::ProfileColumns columns = korvel_package::to_columns(report);
 //   for (std::size_t t = 0; t < columns.physical_tile.size(); ++t)

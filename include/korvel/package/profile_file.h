@@ -39,7 +39,7 @@
 // Nothing partial is returned, and no input crashes the reader or nests it
 // deeper than the format's own six levels.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   auto loaded = korvel_package::read_profile_file("run.json");
 //   if (!loaded.ok()) { std::cerr << loaded.error << '\n'; return 2; }

@@ -7,7 +7,7 @@
 // Records are plain values with public fields. Every record owns its texts and
 // lists, so a copy is deep: changing the copy never changes the source.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_package::ProfileReport report{.clock_hz = 1'850'000'000, .tiles = {}};
 //   report.tiles.push_back({.physical_tile = 7, .samples = {}});

@@ -11,7 +11,7 @@
 // profile_warnings) and generate_profile let std::bad_alloc from their
 // standard containers pass to the caller, as the standard library does.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   auto loaded = korvel_package::read_profile_file("run.json");
 //   if (!loaded.ok()) { std::cerr << loaded.error << '\n'; return 2; }

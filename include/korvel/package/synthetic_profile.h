@@ -6,7 +6,7 @@
 // activities) and runs one to three compute steps drawn from about forty
 // kernels of skewed frequency.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   auto report = korvel_package::generate_profile({.tile_count = 4, .superstep_count = 10});
 //   // report.tiles.size() == 4; every tile starts with a synchronization step

@@ -7,7 +7,7 @@
 // sequence, like ESC [), and a bidirectional override, an isolate or a line
 // separator can make a message show other text than it holds.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   std::string shown;
 //   korvel_package::append_message_text(shown, "a\u202Eb");  // shown == "a\\u202eb"

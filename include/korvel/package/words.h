@@ -5,7 +5,7 @@
 // Each list is stored here once, indexed by the enumeration's value; every
 // reader and writer parses and prints through these functions.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_package::step_kind_word(korvel_package::ProfileStepKind::Idle);  // "idle"
 //   korvel_package::parse_step_kind("compute");  // ProfileStepKind::Compute

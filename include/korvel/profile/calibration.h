@@ -4,7 +4,7 @@
 // of executions and the minimum, median, 95th percentile and maximum cycles of
 // every kernel under every combination of its steps' metadata.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   auto result = korvel_profile::calibrate_profiles(reports, "chip-a", "build-42");
 //   if (!result.ok()) { std::cerr << result.error << '\n'; return 1; }

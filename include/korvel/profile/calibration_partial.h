@@ -7,7 +7,7 @@
 // adding and merging in any order and grouping gives, bit for bit, the
 // database that `calibrate_profiles` gives for all the reports at once.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::PartialCalibration partial;
 //   for (const auto& path : paths) {

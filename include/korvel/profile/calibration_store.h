@@ -24,7 +24,7 @@
 // not match their pairs fail the read with "<source>: <path>: <what>", with
 // the byte offset where it helps.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::FileCalibrationOptions options;
 //   options.jobs = 4;

@@ -4,7 +4,7 @@
 // wrapping 32-bit counter, percentiles, the length of a union of intervals and
 // the conversion of cycles to milliseconds.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::duration(sample);              // start 4294967291, end 5 -> 10
 //   korvel_profile::cycles_to_ms(300, 1'500'000'000);  // the double nearest 0.0002

@@ -4,7 +4,7 @@
 // base; the origin is the earliest start among the tiles' first samples, and
 // every sample is placed at its offset, in cycles, after that origin.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   // tile 2 starts at counter 100, tile 3 at 120
 //   std::uint32_t base = korvel_profile::cycle_origin(report);    // 100

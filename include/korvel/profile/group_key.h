@@ -3,7 +3,7 @@
 // Which group a selected sample belongs to, and the dimensions that group
 // reports. Samples whose names are equal byte for byte form one group.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::Query q;
 //   q.group_by = korvel_profile::GroupBy::Phase;

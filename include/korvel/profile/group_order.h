@@ -5,7 +5,7 @@
 // smaller first offset, then the smaller name, so any two differently named
 // groups are ordered the same way every time.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::order_groups(groups, korvel_profile::SortBy::Name, 1);
 //   // groups holds the group with the smallest name ("tile 10" before "tile 9")

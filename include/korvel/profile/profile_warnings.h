@@ -7,7 +7,7 @@
 // range, gets offsets that are right modulo 2^32 but may place later samples
 // earlier.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   for (const auto& warning : korvel_profile::profile_warnings(report)) {
 //     std::cerr << "warning: " << warning.message << '\n';

@@ -5,7 +5,7 @@
 // `query` answers it in one pass with a `QueryReport` of whole-report counts,
 // ordered group summaries and the longest matched samples.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::Query q;                 // every sample, by kernel, by phase cycles
 //   q.kind = korvel_profile::StepKind::Compute;

@@ -4,7 +4,7 @@
 // and a new report, matched by name and dimensions, with the change of every
 // figure from base to new.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::Query q;                  // by kernel, by phase cycles
 //   q.limit = 10;

@@ -18,7 +18,7 @@
 // exponent form or out of range, or an unknown word fails the read with one
 // message "<source>: <path>: <what>" naming the file and JSON path.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   auto loaded = korvel_profile::read_query_file("by-tile.json");
 //   if (!loaded.ok()) { std::cerr << loaded.error << '\n'; return 2; }

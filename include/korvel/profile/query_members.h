@@ -8,7 +8,7 @@
 // korvel/profile/query.h, a line here and a case in each switch over
 // QueryMember (the compiler lists the ones missing).
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   for (const auto& member : korvel_profile::kQueryMembers) {
 //     std::cout << member.name << "  " << member.option << ' ' << member.value_name << '\n';

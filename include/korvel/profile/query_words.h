@@ -4,7 +4,7 @@
 // line: group_by, sort_by and step kinds. Each list is stored once, indexed
 // by the enumeration's value (step kinds are korvel_package::kStepKindWords).
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::parse_group_by("tile");                    // GroupBy::Tile
 //   korvel_profile::sort_by_word(korvel_profile::SortBy::Name);  // "name"

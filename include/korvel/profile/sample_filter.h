@@ -3,7 +3,7 @@
 // Which samples a query selects: a conjunction of the query's criteria, where
 // an unset criterion (absent, or an empty set or list) selects everything.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::Query q;
 //   q.kind = korvel_profile::StepKind::Compute;

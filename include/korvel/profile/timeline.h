@@ -6,7 +6,7 @@
 // from the query engine's common origin, offsets and durations, so a picture
 // and a query over the same report agree.
 //
-// Example:
+// Example (a test compiles and runs it):
 //
 //   korvel_profile::TimelineRequest request;
 //   request.bin_count = 800;                    // one bin per pixel column
