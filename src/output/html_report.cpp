@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 
+#include "output/fields.h"
 #include "output/html_report_page.h"
 #include "output/json_writer.h"
 #include "output/markup_text.h"
@@ -96,31 +97,65 @@ void facts(std::string& html, const ProfileReport& report, const HtmlReportOptio
   html += "</dl>\n";
 }
 
-// Cells of a sortable table: numbers carry their value for sorting.
-std::string number_cell(std::uint64_t value) { return fmt::format("<td data-v=\"{0}\">{0}</td>", value); }
-std::string number_cell(double value, const char* format) {
-  return fmt::format("<td data-v=\"{}\">{}</td>", json_double(value), fmt::format(fmt::runtime(format), value));
+// A cell of a sortable table: numbers carry their value for sorting, texts
+// are escaped. Milliseconds show six decimals here, where the text tables show three.
+std::string html_cell(const FieldValue& value, TableStyle style, int decimals) {
+  if (const auto* number = std::get_if<std::uint64_t>(&value)) return fmt::format("<td data-v=\"{0}\">{0}</td>", *number);
+  if (const auto* change = std::get_if<std::int64_t>(&value)) return fmt::format("<td data-v=\"{0}\">{0}</td>", *change);
+  if (const auto* real = std::get_if<double>(&value)) {
+    return fmt::format("<td data-v=\"{}\">{:.{}f}</td>", json_double(*real), *real,
+                       style == TableStyle::Milliseconds ? 6 : decimals);
+  }
+  std::string text;
+  if (const auto* plain = std::get_if<std::string_view>(&value)) {
+    text = *plain;
+  } else if (const auto* dimensions = std::get_if<const Dimensions*>(&value)) {
+    for (const auto& [name, dimension] : **dimensions) {
+      if (!text.empty()) text += ' ';
+      text += name + "=" + dimension;
+    }
+  } else {
+    for (const auto& entry : *std::get<const Metadata*>(value)) {
+      if (!text.empty()) text += ' ';
+      text += entry.name + "=" + entry.value;
+    }
+  }
+  return "<td class=\"text\">" + escaped(text) + "</td>";
 }
 
-void group_table(std::string& html, const korvel_profile::QueryReport& result, std::size_t limit) {
-  html += "<table class=\"sortable\" id=\"groups\"><thead><tr><th>kernel</th><th>samples</th><th>tiles</th>"
-          "<th>phases</th><th>phase cycles</th><th>phase ms</th><th>work cycles</th><th>avg tiles</th>"
-          "<th>mean cycles</th><th>p50</th><th>p95</th><th>max</th><th>first offset</th><th>last offset</th>"
-          "</tr></thead><tbody>\n";
-  for (std::size_t i = 0; i < result.groups.size() && i < limit; ++i) {
-    const auto& g = result.groups[i];
-    html += "<tr><td class=\"text\">" + escaped(g.name) + "</td>" + number_cell(g.sample_count) +
-            number_cell(g.tile_count) + number_cell(g.phase_count) + number_cell(g.phase_cycles) +
-            number_cell(g.phase_ms, "{:.6f}") + number_cell(g.work_cycles) +
-            number_cell(g.average_active_tiles, "{:.2f}") + number_cell(g.mean_cycles, "{:.1f}") +
-            number_cell(std::uint64_t{g.p50_cycles}) + number_cell(std::uint64_t{g.p95_cycles}) +
-            number_cell(std::uint64_t{g.maximum_cycles}) + number_cell(g.first_offset) + number_cell(g.last_offset) +
-            "</tr>\n";
+// A sortable table of the first `limit` records, a column per shown field,
+// headed by the field's heading in lower case (`name_heading` for the field
+// "name"), and a note of how many more there are.
+template <class Record, class Change, std::size_t N>
+void sortable_table(std::string& html, std::string_view id, const std::array<Field<Record, Change>, N>& fields,
+                    const std::vector<Record>& records, std::size_t limit, std::string_view name_heading,
+                    std::string_view more) {
+  html += fmt::format("<table class=\"sortable\" id=\"{}\"><thead><tr>", id);
+  for (const auto& field : fields) {
+    if (field.style == TableStyle::Hidden) continue;
+    std::string heading(field.key == "name" ? name_heading : field.header);
+    for (char& c : heading) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    html += "<th>" + heading + "</th>";
+  }
+  html += "</tr></thead><tbody>\n";
+  for (std::size_t i = 0; i < records.size() && i < limit; ++i) {
+    html += "<tr>";
+    for (const auto& field : fields) {
+      if (field.style != TableStyle::Hidden) html += html_cell(field.value(records[i]), field.style, field.decimals);
+    }
+    html += "</tr>\n";
   }
   html += "</tbody></table>\n";
-  if (result.groups.size() > limit) {
-    html += fmt::format("<p class=\"note\">{} more groups not shown.</p>\n", result.groups.size() - limit);
+  if (records.size() > limit) {
+    html += fmt::format("<p class=\"note\">{} more {} not shown.</p>\n", records.size() - limit, more);
   }
+}
+
+// The default query groups by kernel: its name column is headed so.
+void group_table(std::string& html, const korvel_profile::QueryReport& result, std::size_t limit) {
+  sortable_table(html, "groups", kGroupFields, result.groups, limit, "kernel", "groups");
 }
 
 // Durations in power-of-two buckets: bucket b holds [2^(b-1), 2^b), bucket 0 the zero durations.
@@ -210,24 +245,7 @@ void calibration_table(std::string& html, const ProfileReport& report, std::size
     html += "<p class=\"note\">No compute step names a kernel.</p>\n";
     return;
   }
-  html += "<table class=\"sortable\" id=\"calibration\"><thead><tr><th>kernel</th><th>dimensions</th><th>samples</th>"
-          "<th>min</th><th>median</th><th>p95</th><th>max</th></tr></thead><tbody>\n";
-  for (std::size_t i = 0; i < measurements.size() && i < limit; ++i) {
-    const auto& m = measurements[i];
-    std::string dimensions;
-    for (const auto& [name, value] : m.key.dimensions) {
-      if (!dimensions.empty()) dimensions += ' ';
-      dimensions += name + "=" + value;
-    }
-    html += "<tr><td class=\"text\">" + escaped(m.key.kernel) + "</td><td class=\"text\">" + escaped(dimensions) +
-            "</td>" + number_cell(m.samples) + number_cell(std::uint64_t{m.minimum_cycles}) +
-            number_cell(std::uint64_t{m.median_cycles}) + number_cell(std::uint64_t{m.p95_cycles}) +
-            number_cell(std::uint64_t{m.maximum_cycles}) + "</tr>\n";
-  }
-  html += "</tbody></table>\n";
-  if (measurements.size() > limit) {
-    html += fmt::format("<p class=\"note\">{} more measurements not shown.</p>\n", measurements.size() - limit);
-  }
+  sortable_table(html, "calibration", kMeasurementFields, measurements, limit, "", "measurements");
 }
 
 }  // namespace
