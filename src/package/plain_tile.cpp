@@ -161,60 +161,70 @@ class PlainReader {
 };
 
 bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
-  return in.members(kStepMembers, bit(0), [&](std::size_t member) {
+  return in.members(kStepMembers, kRequiredStepMembers, [&](std::size_t member) {
     std::string_view word;
-    switch (member) {
-      case 0: {
+    switch (static_cast<StepMember>(member)) {
+      case StepMember::Kind: {
         if (!in.text(word)) return false;
         const auto kind = parse_step_kind(word);
         if (!kind) return false;
         sample.kind = *kind;
         return true;
       }
-      case 1:
+      case StepMember::LocalIndex:
         return in.u32(sample.local_index);
-      case 2:
+      case StepMember::Phase:
         return in.u32(sample.phase);
-      case 3:
+      case StepMember::Epoch:
         return in.u32(sample.epoch);
-      case 4:
+      case StepMember::Operation:
         if (!in.text(word)) return false;
         sample.operation = out.texts.intern(word);
         return true;
-      case 5:
+      case StepMember::Kernel:
         if (!in.text(word)) return false;
         sample.kernel = out.texts.intern(word);
         return true;
-      case 6:
+      case StepMember::Metadata:
         return in.elements([&] {
           std::string_view texts[2];
-          if (!in.members(kMetadataMembers, bit(0) | bit(1), [&](std::size_t field) { return in.text(texts[field]); })) {
+          if (!in.members(kMetadataMembers, kRequiredMetadataMembers,
+                          [&](std::size_t field) { return in.text(texts[field]); })) {
             return false;
           }
-          out.add_metadata(out.texts.intern(texts[0]), out.texts.intern(texts[1]));
+          out.add_metadata(out.texts.intern(texts[static_cast<std::size_t>(MetadataMember::Name)]),
+                           out.texts.intern(texts[static_cast<std::size_t>(MetadataMember::Value)]));
           return true;
         });
-      case 7:
+      case StepMember::ExchangeActivities:
         return in.elements([&] {
           ProfileExchangeActivity activity;
-          if (!in.members(kActivityMembers, bit(0) | bit(1) | bit(2), [&](std::size_t field) {
-                if (field == 1) return in.u32(activity.start_cycle);
-                if (field == 2) return in.u32(activity.end_cycle);
-                std::string_view kind_word;
-                if (!in.text(kind_word)) return false;
-                const auto kind = parse_exchange_activity_kind(kind_word);
-                if (!kind) return false;
-                activity.kind = *kind;
-                return true;
+          if (!in.members(kActivityMembers, kRequiredActivityMembers, [&](std::size_t field) {
+                switch (static_cast<ActivityMember>(field)) {
+                  case ActivityMember::Kind: {
+                    std::string_view kind_word;
+                    if (!in.text(kind_word)) return false;
+                    const auto kind = parse_exchange_activity_kind(kind_word);
+                    if (!kind) return false;
+                    activity.kind = *kind;
+                    return true;
+                  }
+                  case ActivityMember::StartCycle:
+                    return in.u32(activity.start_cycle);
+                  case ActivityMember::EndCycle:
+                    return in.u32(activity.end_cycle);
+                }
+                return false;
               })) {
             return false;
           }
           out.add_activity(activity.kind, activity.start_cycle, activity.end_cycle);
           return true;
         });
-      default:
+      case StepMember::ExchangeEventCycles:
         return in.u32(sample.exchange_event_cycles);
     }
+    return false;  // members() gives only the members listed
   });
 }
 
@@ -223,20 +233,31 @@ bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
 bool decode_plain_tile(const char* begin, std::size_t size, ColumnBuilder& out) {
   PlainReader in(begin, size);
   std::uint32_t physical = 0;
-  const bool read = in.members(kTileMembers, bit(0) | bit(1), [&](std::size_t member) {
-    if (member == 0) return in.u32(physical);
-    return in.elements([&] {
-      SampleFields sample;
-      if (!in.members(kSampleMembers, bit(0) | bit(1) | bit(2), [&](std::size_t field) {
-            if (field == 0) return in.u32(sample.start_cycle);
-            if (field == 1) return in.u32(sample.end_cycle);
-            return step(in, out, sample);
-          })) {
-        return false;
-      }
-      out.add_sample(sample);
-      return true;
-    });
+  const bool read = in.members(kTileMembers, kRequiredTileMembers, [&](std::size_t member) {
+    switch (static_cast<TileMember>(member)) {
+      case TileMember::PhysicalTile:
+        return in.u32(physical);
+      case TileMember::Samples:
+        return in.elements([&] {
+          SampleFields sample;
+          if (!in.members(kSampleMembers, kRequiredSampleMembers, [&](std::size_t field) {
+                switch (static_cast<SampleMember>(field)) {
+                  case SampleMember::StartCycle:
+                    return in.u32(sample.start_cycle);
+                  case SampleMember::EndCycle:
+                    return in.u32(sample.end_cycle);
+                  case SampleMember::Step:
+                    return step(in, out, sample);
+                }
+                return false;
+              })) {
+            return false;
+          }
+          out.add_sample(sample);
+          return true;
+        });
+    }
+    return false;
   });
   if (!read || !in.at_end()) return false;
   out.end_tile(physical);

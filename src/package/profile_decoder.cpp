@@ -34,10 +34,14 @@ Status decode_metadata(StrictReader& json, od::value& value, ColumnBuilder& out)
   od::object object;
   if (Status opened = json.open_object(value, object); !opened.ok()) return opened;
   TextId ids[2] = {kEmptyText, kEmptyText};
-  Status read = json.read_members(object, kMetadataMembers, bit(0) | bit(1), [&](std::size_t member, od::value& field) {
-    return read_text_id(json, field, out.texts, ids[member]);
-  });
-  if (read.ok()) out.add_metadata(ids[0], ids[1]);
+  Status read =
+      json.read_members(object, kMetadataMembers, kRequiredMetadataMembers, [&](std::size_t member, od::value& field) {
+        return read_text_id(json, field, out.texts, ids[member]);
+      });
+  if (read.ok()) {
+    out.add_metadata(ids[static_cast<std::size_t>(MetadataMember::Name)],
+                     ids[static_cast<std::size_t>(MetadataMember::Value)]);
+  }
   return read;
 }
 
@@ -46,9 +50,9 @@ Status decode_activity(StrictReader& json, od::value& value, ColumnBuilder& out)
   if (Status opened = json.open_object(value, object); !opened.ok()) return opened;
   ProfileExchangeActivity activity;
   Status read =
-      json.read_members(object, kActivityMembers, bit(0) | bit(1) | bit(2), [&](std::size_t member, od::value& field) {
-        switch (member) {
-          case 0: {
+      json.read_members(object, kActivityMembers, kRequiredActivityMembers, [&](std::size_t member, od::value& field) {
+        switch (static_cast<ActivityMember>(member)) {
+          case ActivityMember::Kind: {
             std::string_view word;
             if (Status read_word = json.read_text(field, word); !read_word.ok()) return read_word;
             const auto kind = parse_exchange_activity_kind(word);
@@ -58,11 +62,12 @@ Status decode_activity(StrictReader& json, od::value& value, ColumnBuilder& out)
             activity.kind = *kind;
             return Status::success();
           }
-          case 1:
+          case ActivityMember::StartCycle:
             return json.read_u32(field, activity.start_cycle);
-          default:
+          case ActivityMember::EndCycle:
             return json.read_u32(field, activity.end_cycle);
         }
+        return Status::success();  // read_members gives only the members listed
       });
   if (read.ok()) out.add_activity(activity.kind, activity.start_cycle, activity.end_cycle);
   return read;
@@ -71,9 +76,9 @@ Status decode_activity(StrictReader& json, od::value& value, ColumnBuilder& out)
 Status decode_step(StrictReader& json, od::value& value, ColumnBuilder& out, SampleFields& sample) {
   od::object object;
   if (Status opened = json.open_object(value, object); !opened.ok()) return opened;
-  return json.read_members(object, kStepMembers, bit(0), [&](std::size_t member, od::value& field) {
-    switch (member) {
-      case 0: {
+  return json.read_members(object, kStepMembers, kRequiredStepMembers, [&](std::size_t member, od::value& field) {
+    switch (static_cast<StepMember>(member)) {
+      case StepMember::Kind: {
         std::string_view word;
         if (Status read = json.read_text(field, word); !read.ok()) return read;
         const auto kind = parse_step_kind(word);
@@ -83,23 +88,24 @@ Status decode_step(StrictReader& json, od::value& value, ColumnBuilder& out, Sam
         sample.kind = *kind;
         return Status::success();
       }
-      case 1:
+      case StepMember::LocalIndex:
         return json.read_u32(field, sample.local_index);
-      case 2:
+      case StepMember::Phase:
         return json.read_u32(field, sample.phase);
-      case 3:
+      case StepMember::Epoch:
         return json.read_u32(field, sample.epoch);
-      case 4:
+      case StepMember::Operation:
         return read_text_id(json, field, out.texts, sample.operation);
-      case 5:
+      case StepMember::Kernel:
         return read_text_id(json, field, out.texts, sample.kernel);
-      case 6:
+      case StepMember::Metadata:
         return json.read_elements(field, [&](od::value& element) { return decode_metadata(json, element, out); });
-      case 7:
+      case StepMember::ExchangeActivities:
         return json.read_elements(field, [&](od::value& element) { return decode_activity(json, element, out); });
-      default:
+      case StepMember::ExchangeEventCycles:
         return json.read_u32(field, sample.exchange_event_cycles);
     }
+    return Status::success();  // read_members gives only the members listed
   });
 }
 
@@ -108,15 +114,16 @@ Status decode_sample(StrictReader& json, od::value& value, ColumnBuilder& out) {
   if (Status opened = json.open_object(value, object); !opened.ok()) return opened;
   SampleFields sample;
   Status read =
-      json.read_members(object, kSampleMembers, bit(0) | bit(1) | bit(2), [&](std::size_t member, od::value& field) {
-        switch (member) {
-          case 0:
+      json.read_members(object, kSampleMembers, kRequiredSampleMembers, [&](std::size_t member, od::value& field) {
+        switch (static_cast<SampleMember>(member)) {
+          case SampleMember::StartCycle:
             return json.read_u32(field, sample.start_cycle);
-          case 1:
+          case SampleMember::EndCycle:
             return json.read_u32(field, sample.end_cycle);
-          default:
+          case SampleMember::Step:
             return decode_step(json, field, out, sample);
         }
+        return Status::success();  // read_members gives only the members listed
       });
   if (read.ok()) out.add_sample(sample);
   return read;
@@ -128,9 +135,14 @@ Status decode_tile(StrictReader& json, od::value& value, ColumnBuilder& out) {
   od::object object;
   if (Status opened = json.open_object(value, object); !opened.ok()) return opened;
   std::uint32_t physical = 0;
-  Status read = json.read_members(object, kTileMembers, bit(0) | bit(1), [&](std::size_t member, od::value& field) {
-    if (member == 0) return json.read_u32(field, physical);
-    return json.read_elements(field, [&](od::value& element) { return decode_sample(json, element, out); });
+  Status read = json.read_members(object, kTileMembers, kRequiredTileMembers, [&](std::size_t member, od::value& field) {
+    switch (static_cast<TileMember>(member)) {
+      case TileMember::PhysicalTile:
+        return json.read_u32(field, physical);
+      case TileMember::Samples:
+        return json.read_elements(field, [&](od::value& element) { return decode_sample(json, element, out); });
+    }
+    return Status::success();  // read_members gives only the members listed
   });
   if (read.ok()) out.end_tile(physical);
   return read;

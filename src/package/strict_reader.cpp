@@ -73,22 +73,14 @@ void append_escaped(std::string& out, std::string_view text) {
       }
     }
     out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        } else {
-          out += "\xEF\xBF\xBD";  // JSON text cannot hold invalid UTF-8: U+FFFD stands in
-        }
+    if (const std::string_view escape = short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escape_sequence[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape_sequence, sizeof escape_sequence);
+    } else {
+      out += "\xEF\xBF\xBD";  // JSON text cannot hold invalid UTF-8: U+FFFD stands in
     }
     run = ++i;
   }
@@ -112,15 +104,12 @@ std::string show_token(std::string_view token) {
   for (std::size_t i = 0; i < token.size();) {
     const unsigned char c = p[i];
     std::size_t length = c < 0x80 ? 1 : utf8_sequence_length(p + i, token.size() - i);
-    char32_t code = c;
-    if (length == 2) code = (c & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
-    if (length == 3) code = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-    if (length == 4) code = 0x10000;
+    const char32_t code = length == 0 ? c : utf8_code_point(p + i, length);
     if (length == 0) {
       shown += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD stands in
       length = 1;
     } else if (acts_on_terminal(code)) {
-      char hex[8];
+      char hex[16];
       std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(code));
       shown += hex;
     } else {

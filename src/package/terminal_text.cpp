@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "package/internal/strict_reader.h"
 
@@ -22,38 +23,24 @@ void append_message_text(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the pending run of bytes that pass through
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = p[i];
-    std::size_t length = 1;
-    char32_t code = c;
-    if (c >= 0x80) {
-      length = internal::utf8_sequence_length(p + i, n - i);
-      if (length == 2) code = (c & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
-      if (length == 3) code = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-      if (length == 4) code = 0x10000;  // nothing past the BMP acts on a terminal
-    }
+    const std::size_t length = c < 0x80 ? 1 : internal::utf8_sequence_length(p + i, n - i);
+    const char32_t code = length == 0 ? c : internal::utf8_code_point(p + i, length);
     if (length != 0 && c != '"' && c != '\\' && !acts_on_terminal(code)) {
       i += length;
       continue;
     }
     out.append(text.data() + run, i - run);
-    switch (length == 0 ? 0x100u : code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0x100u:
-        out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD stands in
-        length = 1;
-        break;
-      default: {
-        const char escape[] = {'\\', 'u', kHex[code >> 12 & 0xF], kHex[code >> 8 & 0xF], kHex[code >> 4 & 0xF],
-                               kHex[code & 0xF]};
-        out.append(escape, sizeof escape);
-      }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD stands in
+    } else if (const std::string_view escape = internal::short_escape(code); !escape.empty()) {
+      out += escape;
+    } else {
+      // Only characters of the first plane act on a terminal: four digits hold them.
+      const char escape_sequence[] = {'\\', 'u', kHex[code >> 12 & 0xF], kHex[code >> 8 & 0xF], kHex[code >> 4 & 0xF],
+                                      kHex[code & 0xF]};
+      out.append(escape_sequence, sizeof escape_sequence);
     }
-    i += length;
+    i += length == 0 ? 1 : length;
     run = i;
   }
   out.append(text.data() + run, n - run);

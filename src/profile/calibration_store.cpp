@@ -25,35 +25,50 @@ namespace {
 
 using korvel_package::Result;
 using korvel_package::Status;
-using korvel_package::internal::StrictReader;
 using korvel_package::internal::bit;
-using korvel_package::internal::MemberNames;
-using korvel_package::internal::PaddedBuffer;
+using korvel_package::internal::member_names;
+using korvel_package::internal::StrictReader;
 namespace od = korvel_package::internal::od;
 
 constexpr std::string_view kFingerprintPrefix = "xxh3-128:";
 
-// Each object's members, named: the enum's order is the names' order, which
-// the static_asserts hold together when a member is added.
+// Each object's members, named by the enum its reader switches on.
 enum class StoreMember : std::size_t { format, format_version, target, build_id, clock_hz, sources, measurements };
-constexpr MemberNames<7> kStoreMembers{"format",  "format_version", "target",      "build_id",
-                                       "clock_hz", "sources",       "measurements"};
-static_assert(kStoreMembers[static_cast<std::size_t>(StoreMember::measurements)] == "measurements");
+constexpr auto kStoreMembers = member_names<StoreMember>({
+    {StoreMember::format, "format"},
+    {StoreMember::format_version, "format_version"},
+    {StoreMember::target, "target"},
+    {StoreMember::build_id, "build_id"},
+    {StoreMember::clock_hz, "clock_hz"},
+    {StoreMember::sources, "sources"},
+    {StoreMember::measurements, "measurements"},
+});
 
 enum class SourceMember : std::size_t { file, size_bytes, fingerprint };
-constexpr MemberNames<3> kSourceMembers{"file", "size_bytes", "fingerprint"};
-static_assert(kSourceMembers[static_cast<std::size_t>(SourceMember::fingerprint)] == "fingerprint");
+constexpr auto kSourceMembers = member_names<SourceMember>({
+    {SourceMember::file, "file"},
+    {SourceMember::size_bytes, "size_bytes"},
+    {SourceMember::fingerprint, "fingerprint"},
+});
 
 enum class MeasurementMember : std::size_t {
   key, samples, minimum_cycles, median_cycles, p95_cycles, maximum_cycles, cycle_counts
 };
-constexpr MemberNames<7> kMeasurementMembers{"key",           "samples",    "minimum_cycles", "median_cycles",
-                                             "p95_cycles",    "maximum_cycles", "cycle_counts"};
-static_assert(kMeasurementMembers[static_cast<std::size_t>(MeasurementMember::cycle_counts)] == "cycle_counts");
+constexpr auto kMeasurementMembers = member_names<MeasurementMember>({
+    {MeasurementMember::key, "key"},
+    {MeasurementMember::samples, "samples"},
+    {MeasurementMember::minimum_cycles, "minimum_cycles"},
+    {MeasurementMember::median_cycles, "median_cycles"},
+    {MeasurementMember::p95_cycles, "p95_cycles"},
+    {MeasurementMember::maximum_cycles, "maximum_cycles"},
+    {MeasurementMember::cycle_counts, "cycle_counts"},
+});
 
 enum class KeyMember : std::size_t { kernel, dimensions };
-constexpr MemberNames<2> kKeyMembers{"kernel", "dimensions"};
-static_assert(kKeyMembers[static_cast<std::size_t>(KeyMember::dimensions)] == "dimensions");
+constexpr auto kKeyMembers = member_names<KeyMember>({
+    {KeyMember::kernel, "kernel"},
+    {KeyMember::dimensions, "dimensions"},
+});
 
 // Every member of a set of `count` as required.
 constexpr std::uint32_t all_members(std::size_t count) { return bit(count) - 1; }
@@ -68,22 +83,7 @@ bool is_fingerprint(std::string_view text) {
 
 class StoreReader {
  public:
-  explicit StoreReader(std::string_view source) : json_(source) {}
-
-  Result<CalibrationStore> run(PaddedBuffer& buffer) {
-    place_ = {buffer.data(), buffer.size, 0};
-    CalibrationStore store;
-    Status read = json_.read_document(buffer.data(), buffer.size, buffer.capacity(),
-                                      [&](od::document& doc) { return read_store(doc, store); });
-    if (!read.ok()) return Result<CalibrationStore>::failure(std::move(read.error));
-    return Result<CalibrationStore>::success(std::move(store));
-  }
-
- private:
-  // A failure about a value that parsed well, with where it starts.
-  Status fail_at(od::value& value, const std::string& message) {
-    return json_.fail(message + " (at byte " + std::to_string(place_.offset_of(StrictReader::token_of(value).data())) + ")");
-  }
+  explicit StoreReader(StrictReader& json) : json_(json) {}
 
   Status read_store(od::document& doc, CalibrationStore& store) {
     Status ok = json_.read_root_object(doc, [&](od::object& object) {
@@ -129,6 +129,13 @@ class StoreReader {
     json_.path().clear();
     store.partial.profile_count = store.sources.size();
     return Status::success();
+  }
+
+ private:
+  // A failure about a value that parsed well, with where it starts.
+  Status fail_at(od::value& value, const std::string& message) {
+    const std::size_t at = json_.input_offset(StrictReader::token_of(value).data());
+    return json_.fail(message + " (at byte " + std::to_string(at) + ")");
   }
 
   Status read_sources(od::value& value, std::vector<CalibrationSource>& sources) {
@@ -187,7 +194,7 @@ class StoreReader {
             return Status::success();
           });
       if (!ok.ok()) return ok;
-      const std::string at = " (at byte " + std::to_string(place_.offset_of(start)) + ")";
+      const std::string at = " (at byte " + std::to_string(json_.input_offset(start)) + ")";
       if (measurements.size() > 1 && !(measurements[measurements.size() - 2].key < m.key)) {
         return json_.fail("key not after the previous measurement's key: keys are in ascending order and unique" + at);
       }
@@ -265,9 +272,12 @@ class StoreReader {
     return Status::success();
   }
 
-  StrictReader json_;
-  korvel_package::internal::InputPlace place_;
+  StrictReader& json_;
 };
+
+Status read_store_document(StrictReader& json, od::document& doc, CalibrationStore& store) {
+  return StoreReader(json).read_store(doc, store);
+}
 
 // Texts are escaped as the profile writer escapes them, so every JSON korvel
 // writes follows the same rules.
@@ -370,19 +380,12 @@ std::string calibration_store_json(const CalibrationStore& store) {
 }
 
 Result<CalibrationStore> parse_calibration_store(std::string_view json, std::string_view source_name) {
-  PaddedBuffer buffer;
-  if (!korvel_package::internal::copy_to_buffer(json, buffer)) {
-    return Result<CalibrationStore>::failure(std::string(source_name) + ": not enough memory to read the document");
-  }
-  return StoreReader(source_name).run(buffer);
+  return korvel_package::internal::parse_document<CalibrationStore>(json, source_name, read_store_document);
 }
 
 Result<CalibrationStore> read_calibration_store(const std::string& path) {
-  PaddedBuffer buffer;
-  if (auto read = korvel_package::internal::read_input(path, "calibration store", buffer); !read.ok()) {
-    return Result<CalibrationStore>::failure(std::move(read.error));
-  }
-  return StoreReader(korvel_package::internal::source_of(path)).run(buffer);
+  return korvel_package::internal::read_document_file<CalibrationStore>(path, "calibration store",
+                                                                        read_store_document);
 }
 
 korvel_package::Status write_calibration_store(const CalibrationStore& store, const std::string& path) {

@@ -17,10 +17,9 @@ namespace {
 
 using korvel_package::Result;
 using korvel_package::Status;
-using korvel_package::internal::StrictReader;
-using korvel_package::internal::bit;
+using korvel_package::internal::member_bits;
 using korvel_package::internal::MemberNames;
-using korvel_package::internal::PaddedBuffer;
+using korvel_package::internal::StrictReader;
 namespace od = korvel_package::internal::od;
 
 // The members' names in the order of QueryMember, from the one table.
@@ -37,21 +36,17 @@ constexpr bool table_in_enum_order() {
 }
 static_assert(table_in_enum_order(), "kQueryMembers lists the members in the order of QueryMember");
 
-enum class FilterMember : std::size_t { name, value };
-constexpr MemberNames<2> kFilterMembers{"name", "value"};
-static_assert(kFilterMembers[static_cast<std::size_t>(FilterMember::value)] == "value");
+enum class FilterMember : std::size_t { Name, Value };
+constexpr auto kFilterMembers = korvel_package::internal::member_names<FilterMember>({
+    {FilterMember::Name, "name"},
+    {FilterMember::Value, "value"},
+});
 
 class QueryReader {
  public:
-  explicit QueryReader(std::string_view source) : json_(source) {}
+  explicit QueryReader(StrictReader& json) : json_(json) {}
 
-  Result<Query> run(PaddedBuffer& buffer) {
-    Query query;
-    Status read = json_.read_document(buffer.data(), buffer.size, buffer.capacity(),
-                                      [&](od::document& doc) { return read_query(doc, query); });
-    if (!read.ok()) return Result<Query>::failure(std::move(read.error));
-    return Result<Query>::success(std::move(query));
-  }
+  Status read(od::document& doc, Query& query) { return read_query(doc, query); }
 
  private:
   Status read_query(od::document& doc, Query& query) {
@@ -113,34 +108,29 @@ class QueryReader {
   Status read_filter(od::value& value, MetadataFilter& filter) {
     od::object object;
     if (Status opened = json_.open_object(value, object); !opened.ok()) return opened;
-    constexpr std::uint32_t required = bit(static_cast<std::size_t>(FilterMember::name));
+    constexpr std::uint32_t required = member_bits(FilterMember::Name);
     return json_.read_members(object, kFilterMembers, required, [&](std::size_t member, od::value& field) {
-      if (static_cast<FilterMember>(member) == FilterMember::name) return json_.read_string(field, filter.name);
+      if (static_cast<FilterMember>(member) == FilterMember::Name) return json_.read_string(field, filter.name);
       if (StrictReader::is_null(field)) return Status::success();
       return json_.read_string(field, filter.value.emplace());
     });
   }
 
-  StrictReader json_;
+  StrictReader& json_;
 };
+
+Status read_query_document(StrictReader& json, od::document& doc, Query& query) {
+  return QueryReader(json).read(doc, query);
+}
 
 }  // namespace
 
 Result<Query> parse_query(std::string_view json, std::string_view source_name) {
-  PaddedBuffer buffer;
-  if (!korvel_package::internal::copy_to_buffer(json, buffer)) {
-    return Result<Query>::failure(std::string(source_name) + ": not enough memory to read the document");
-  }
-  return QueryReader(source_name).run(buffer);
+  return korvel_package::internal::parse_document<Query>(json, source_name, read_query_document);
 }
 
 Result<Query> read_query_file(const std::string& path) {
-  PaddedBuffer buffer;
-  if (korvel_package::Status read = korvel_package::internal::read_input(path, "query", buffer); !read.ok()) {
-    return Result<Query>::failure(std::move(read.error));
-  }
-  const std::string source = korvel_package::internal::source_of(path);
-  return QueryReader(source).run(buffer);
+  return korvel_package::internal::read_document_file<Query>(path, "query", read_query_document);
 }
 
 }  // namespace korvel_profile

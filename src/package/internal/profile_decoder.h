@@ -17,6 +17,7 @@
 #include "package/internal/column_builder.h"
 #include "package/internal/file_input.h"
 #include "package/internal/plain_tile.h"
+#include "package/internal/profile_members.h"
 #include "package/internal/strict_reader.h"
 
 namespace korvel_package::internal {
@@ -52,22 +53,21 @@ Status decode_tile_document(TileDecoder& decoder, const char* begin, std::size_t
 // reads the "tiles" member.
 template <typename ReadTiles>
 Status decode_report(StrictReader& json, od::document& doc, std::uint64_t& clock_hz, ReadTiles&& read_tiles) {
-  constexpr MemberNames<3> kReportMembers{"version", "clock_hz", "tiles"};
   return json.read_root_object(doc, [&](od::object& object) {
-    constexpr std::uint32_t required = bit(1) | bit(2);
-    return json.read_members(object, kReportMembers, required, [&](std::size_t member, od::value& value) {
-      switch (member) {
-        case 0: {
+    return json.read_members(object, kReportMembers, kRequiredReportMembers, [&](std::size_t member, od::value& value) {
+      switch (static_cast<ReportMember>(member)) {
+        case ReportMember::Version: {
           if (StrictReader::token_of(value) == "1") return Status::success();
           std::uint64_t version = 0;
           if (Status read = json.read_unsigned(value, UINT64_MAX, "the integer 1", version); !read.ok()) return read;
           return json.fail("unsupported version " + std::to_string(version) + ", expected 1");
         }
-        case 1:
+        case ReportMember::ClockHz:
           return json.read_u64(value, clock_hz);
-        default:
+        case ReportMember::Tiles:
           return read_tiles(value);
       }
+      return Status::success();  // read_members gives only the members listed
     });
   });
 }

@@ -34,6 +34,36 @@ namespace od = simdjson::ondemand;
 // included).
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available);
 
+// The code point of the well-formed sequence at p, of `length` bytes as
+// utf8_sequence_length gave it.
+inline char32_t utf8_code_point(const unsigned char* p, std::size_t length) {
+  switch (length) {
+    case 1:
+      return p[0];
+    case 2:
+      return (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+    case 3:
+      return (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+    default:
+      return (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+  }
+}
+
+// The two-character JSON escape of `c` (\" \\ \b \f \n \r \t), or
+// nothing for a character that has none.
+inline std::string_view short_escape(char32_t c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return {};
+  }
+}
+
 // Appends `text` escaped for a JSON string; invalid UTF-8 becomes U+FFFD.
 void append_escaped(std::string& out, std::string_view text);
 
@@ -67,6 +97,33 @@ std::string describe_members(const MemberNames<N>& names) {
 }
 
 constexpr std::uint32_t bit(std::size_t index) { return std::uint32_t{1} << index; }
+
+// A member of an object as a reader names it: its enumerator and its name.
+template <typename Member>
+struct NamedMember {
+  Member member;
+  std::string_view name;
+};
+
+// The names of an object's members, listed with the enumerators 0, 1, ... of
+// the reader's enum `Member`, which its switch goes by. A list out of the
+// enum's order does not compile, so a member inserted in one place cannot
+// shift the others silently.
+template <typename Member, std::size_t N>
+consteval MemberNames<N> member_names(const NamedMember<Member> (&members)[N]) {
+  MemberNames<N> names{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(members[i].member) != i) throw "the members are not listed in their enum's order";
+    names[i] = members[i].name;
+  }
+  return names;
+}
+
+// The set of `members`, as read_members takes the required ones.
+template <typename... Member>
+constexpr std::uint32_t member_bits(Member... members) {
+  return (std::uint32_t{0} | ... | bit(static_cast<std::size_t>(members)));
+}
 
 // ---------------------------------------------------------------------------
 // JSON path
@@ -132,6 +189,8 @@ class StrictReader {
   explicit StrictReader(std::string_view source) : source_(source) {}
 
   void set_input(const InputPlace& place) { place_ = place; }
+  // The input offset of `at`, a byte of the document being read.
+  std::size_t input_offset(const char* at) const { return place_.offset_of(at); }
 
   // Starts the document at [begin, begin + size), which lies inside the input
   // and is followed by at least SIMDJSON_PADDING readable bytes (`capacity`
