@@ -55,3 +55,32 @@ class Failures:
 
 def console_errors(driver):
     return [entry for entry in driver.get_log("browser") if entry.get("level") == "SEVERE"]
+
+
+def run_checks(checks):
+    """A browser test's main: parses --command (the korvel-profile binary),
+    --example (the bundled example profile) and --artifacts (where pages and
+    screenshots are kept), runs checks(driver, args, failures) in a fresh
+    browser and exits 1 when a check failed or the checks raised."""
+    import argparse
+    import os
+    import traceback
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--command", required=True, help="the korvel-profile binary")
+    parser.add_argument("--example", required=True, help="the bundled example profile")
+    parser.add_argument("--artifacts", required=True, help="where pages and screenshots are kept")
+    args = parser.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+    driver = start_browser()
+    failures = Failures()
+    try:
+        checks(driver, args, failures)
+    except Exception:
+        traceback.print_exc()
+        failures.messages.append("an exception ended the test")
+    finally:
+        driver.quit()
+    print(f"screenshots in {args.artifacts}", flush=True)
+    if failures.messages:
+        print(f"{len(failures.messages)} check(s) failed", flush=True)
+        sys.exit(1)

@@ -9,15 +9,12 @@ sorts. Screenshots are kept in the artifacts folder. The bundled example's
 report is loaded too. Exits 77 (a skip for ctest) only when the browser
 cannot start.
 """
-import argparse
 import json
 import os
 import subprocess
-import sys
-import traceback
 
 # First: it ends the test as skipped where Selenium is missing.
-from chromium_session import Failures, console_errors, start_browser
+from chromium_session import console_errors, run_checks
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
@@ -170,29 +167,10 @@ def check_example(driver, command, example, artifacts, failures):
     driver.save_screenshot(os.path.join(artifacts, "report-example-histograms.png"))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--command", required=True, help="the korvel-profile binary")
-    parser.add_argument("--example", required=True, help="the bundled example profile")
-    parser.add_argument("--artifacts", required=True, help="where pages and screenshots are kept")
-    args = parser.parse_args()
-    os.makedirs(args.artifacts, exist_ok=True)
-
-    driver = start_browser()
-    failures = Failures()
-    try:
-        check_fixture(driver, args.command, args.artifacts, failures)
-        check_example(driver, args.command, args.example, args.artifacts, failures)
-    except Exception:
-        traceback.print_exc()
-        failures.messages.append("an exception ended the test")
-    finally:
-        driver.quit()
-    print(f"screenshots in {args.artifacts}")
-    if failures.messages:
-        print(f"{len(failures.messages)} checks failed")
-        sys.exit(1)
+def check(driver, args, failures):
+    check_fixture(driver, args.command, args.artifacts, failures)
+    check_example(driver, args.command, args.example, args.artifacts, failures)
 
 
 if __name__ == "__main__":
-    main()
+    run_checks(check)

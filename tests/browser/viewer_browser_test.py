@@ -9,18 +9,15 @@ details, searches a kernel and asks for the groups running at a time, all
 without a console error. Screenshots go to the artifacts folder. Exits 77 (a
 skip for ctest) only when the browser cannot start.
 """
-import argparse
 import json
 import os
 import re
 import signal
 import subprocess
-import sys
 import time
-import traceback
 
 # First: it ends the test as skipped where Selenium is missing.
-from chromium_session import Failures, console_errors, start_browser
+from chromium_session import console_errors, run_checks
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
@@ -178,26 +175,5 @@ def run(driver, command, example, artifacts, failures):
         failures.check(status == 0, f"the server stops cleanly on SIGTERM (status {status})")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--command", required=True)
-    parser.add_argument("--example", required=True)
-    parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
-    os.makedirs(args.artifacts, exist_ok=True)
-    driver = start_browser()
-    failures = Failures()
-    try:
-        run(driver, args.command, args.example, args.artifacts, failures)
-    except Exception:
-        traceback.print_exc()
-        failures.messages.append("the test raised")
-    finally:
-        driver.quit()
-    if failures.messages:
-        print(f"{len(failures.messages)} check(s) failed", flush=True)
-        sys.exit(1)
-
-
 if __name__ == "__main__":
-    main()
+    run_checks(lambda driver, args, failures: run(driver, args.command, args.example, args.artifacts, failures))
