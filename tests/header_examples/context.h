@@ -24,11 +24,12 @@
 namespace korvel_test {
 
 // A compute sample of kernel "gemm", phase 3 of epoch 0, at counter `start`
-// for 30 cycles, one invocation of block 3.
+// for 1000 cycles (a profile span of more than timeline.h's 800 bins, which
+// are at most one per cycle), one invocation of block 3.
 inline korvel_package::CycleSample example_sample(std::uint32_t start) {
   korvel_package::CycleSample sample;
   sample.start_cycle = start;
-  sample.end_cycle = start + 30;
+  sample.end_cycle = start + 1000;
   sample.step.kind = korvel_package::ProfileStepKind::Compute;
   sample.step.kernel = "gemm";
   sample.step.operation = "layer0/attention/matmul";
