@@ -42,7 +42,8 @@ TEST(QueryFileParse, ReadsEveryFieldAndKeepsDefaultsForAbsentOrNull) {
       {"{}", Query{}},
       {" \n{ }\n", Query{}},
       {R"({"group_by":null,"sort_by":null,"kind":null,"kernel":null,"operation_contains":null,"metadata_key":null,
-           "tiles":null,"phases":null,"metadata":null,"at_offset":null,"limit":null,"sample_limit":null})",
+           "tiles":null,"phases":null,"metadata":null,"at_offset":null,"from_offset":null,"to_offset":null,
+           "limit":null,"sample_limit":null})",
        Query{}},
       {R"({"group_by":"kind"})", query_with([](Query& q) { q.group_by = GroupBy::Kind; })},
       {R"({"group_by":"operation"})", query_with([](Query& q) { q.group_by = GroupBy::Operation; })},
@@ -79,6 +80,14 @@ TEST(QueryFileParse, ReadsEveryFieldAndKeepsDefaultsForAbsentOrNull) {
       {R"({"at_offset":0,"limit":0,"sample_limit":0})", query_with([](Query& q) {
          q.at_offset = 0;
          q.limit = 0;
+       })},
+      // A time range: either end alone, both, or an empty one (equal ends).
+      {R"({"from_offset":100})", query_with([](Query& q) { q.from_offset = 100; })},
+      {R"({"to_offset":0})", query_with([](Query& q) { q.to_offset = 0; })},
+      {R"({"from_offset":7,"to_offset":7})", query_with([](Query& q) { q.from_offset = 7; q.to_offset = 7; })},
+      {R"({"to_offset":18446744073709551615,"from_offset":4294967296})", query_with([](Query& q) {
+         q.from_offset = 4294967296u;
+         q.to_offset = UINT64_MAX;
        })},
       {R"({"at_offset":18446744073709551615,"limit":10,"sample_limit":5})", query_with([](Query& q) {
          q.at_offset = UINT64_MAX;
@@ -157,6 +166,12 @@ TEST(QueryFileParse, RejectsBadFilesNamingPathAndExpectation) {
       {R"({"phases":[0,-1]})", "phases[1]", "got -1"},
       {R"({"at_offset":18446744073709551616})", "at_offset",
        "out of range: expected an unsigned 64-bit integer (at most 18446744073709551615)"},
+      {R"({"from_offset":-5})", "from_offset", "got -5"},
+      {R"({"to_offset":"10"})", "to_offset", R"(expected an unsigned 64-bit integer, got "10")"},
+      // A range that ends before it starts, in either member order.
+      {R"({"from_offset":11,"to_offset":10})", "to_offset", "from_offset 11 is after to_offset 10"},
+      {R"({"to_offset":0,"from_offset":18446744073709551615})", "to_offset",
+       "from_offset 18446744073709551615 is after to_offset 0"},
       {R"({"limit":-0})", "limit", "got -0"},
       {R"({"limit":1.0})", "limit", "got 1.0"},
       {R"({"sample_limit":1e2})", "sample_limit", "got 1e2"},
@@ -249,10 +264,13 @@ TEST(QueryMembers, QueryJsonReadsBackEqual) {
         q.phases = {3};
         q.metadata = {{"reason", std::nullopt}, {"block", "3"}, {"block", ""}};
         q.at_offset = 18446744073709551615ull;
+        q.from_offset = 0;
+        q.to_offset = 18446744073709551615ull;
         q.limit = 0;
         q.sample_limit = 12;
       }),
       query_with([](Query& q) { q.kind = StepKind::Exchange; q.limit = 5; }),
+      query_with([](Query& q) { q.to_offset = 30; }),
   };
   for (const Query& query : queries) {
     const std::string json = korvel_profile::query_json(query);
@@ -264,7 +282,7 @@ TEST(QueryMembers, QueryJsonReadsBackEqual) {
   EXPECT_EQ(korvel_profile::query_json(Query{}),
             R"({"group_by": "kernel", "sort_by": "phase_cycles", "kind": null, "kernel": null, )"
             R"("operation_contains": null, "metadata_key": null, "tiles": [], "phases": [], "metadata": [], )"
-            R"("at_offset": null, "limit": null, "sample_limit": 0})");
+            R"("at_offset": null, "from_offset": null, "to_offset": null, "limit": null, "sample_limit": 0})");
   for (const auto& info : korvel_profile::kQueryMembers) {
     EXPECT_EQ(korvel_profile::parse_query_member(info.name), info.member) << info.name;
     EXPECT_EQ(&korvel_profile::query_member(info.member), &info);

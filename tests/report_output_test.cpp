@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "output/diff_output.h"
@@ -85,6 +86,7 @@ korvel_profile::QueryReport sample_report() {
   report.profile_span_cycles = 20;
   report.profile_span_ms = 1.3333333333333333e-05;
   report.at_offset = 12;
+  report.to_offset = 30;
   korvel_profile::GroupSummary group;
   group.name = "add, \"fused\"";
   group.dimensions = {{"metadataKey", "block"}, {"metadataValue", "1"}};
@@ -110,7 +112,7 @@ TEST(QueryReportJson, FieldsInDeclarationOrderAndExactNumbers) {
   simdjson::dom::element doc;
   ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS) << json;
   const char* order[] = {"clock_hz", "tile_count", "sample_count", "matched_sample_count", "profile_span_cycles",
-                         "profile_span_ms", "at_offset", "groups", "samples"};
+                         "profile_span_ms", "at_offset", "from_offset", "to_offset", "groups", "samples"};
   std::size_t i = 0;
   for (auto field : doc.get_object()) {
     ASSERT_LT(i, std::size(order));
@@ -119,6 +121,8 @@ TEST(QueryReportJson, FieldsInDeclarationOrderAndExactNumbers) {
   EXPECT_EQ(i, std::size(order));
   EXPECT_EQ(double(doc["profile_span_ms"]), 1.3333333333333333e-05);
   EXPECT_EQ(std::uint64_t(doc["at_offset"]), 12u);
+  EXPECT_TRUE(doc["from_offset"].is_null());
+  EXPECT_EQ(std::uint64_t(doc["to_offset"]), 30u);
   EXPECT_EQ(std::string_view(doc["groups"].at(0)["name"]), "add, \"fused\"");
   EXPECT_EQ(std::string_view(doc["groups"].at(0)["dimensions"]["metadataKey"]), "block");
   EXPECT_EQ(std::string_view(doc["samples"].at(0)["operation"]), "op\x1b");
@@ -142,6 +146,22 @@ TEST(QueryReportTable, ShowsCountsAndKeepsControlCharactersOffTheTerminal) {
   const std::string table = korvel_output::query_report_table(sample_report(), query);
   EXPECT_NE(table.find("2 samples on 1 tile, 1 matched\nspan 20 cycles"), std::string::npos) << table;
   EXPECT_NE(table.find("running at offset 12 cycles"), std::string::npos);
+  // The time range's line, for each way of giving it.
+  struct Range {
+    std::optional<std::uint64_t> from, to;
+    std::string line;
+  };
+  for (const Range& range : {Range{std::nullopt, 30, "running before offset 30 cycles\n"},
+                             Range{1, std::nullopt, "running at or after offset 1 cycle\n"},
+                             Range{5, 30, "running within offsets [5, 30) cycles\n"}}) {
+    auto report = sample_report();
+    report.from_offset = range.from;
+    report.to_offset = range.to;
+    EXPECT_NE(korvel_output::query_report_table(report, query).find(range.line), std::string::npos) << range.line;
+  }
+  auto no_range = sample_report();
+  no_range.to_offset.reset();
+  EXPECT_EQ(korvel_output::query_report_table(no_range, query).find("running before"), std::string::npos);
   EXPECT_NE(table.find("op\\x1b"), std::string::npos);
   EXPECT_EQ(table.find('\x1b'), std::string::npos);
 

@@ -145,6 +145,98 @@ TEST(SampleFilter, TimeWindowIsHalfOpen) {
   }
 }
 
+// The time range against one sample, in both engines: matches_query on the
+// offset given, and a whole query whose profile puts the sample at that
+// offset behind a counter that wraps (the origin is 5 cycles before 2^32).
+TEST(SampleFilter, TimeRangeSharesACycle) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kAbsent = kMax;  // in this table only: the end is not given
+  struct Case {
+    std::uint64_t from, to;
+    std::uint64_t offset;
+    std::uint32_t duration;
+    bool expected;
+  };
+  const Case cases[] = {
+      {0, 10, 10, 10, false},       // ends where the sample starts
+      {20, 30, 10, 10, false},      // starts where the sample ends
+      {0, 11, 10, 10, true},        // the sample's first cycle
+      {19, 30, 10, 10, true},       // its last cycle
+      {12, 15, 10, 10, true},       // inside the sample
+      {0, 100, 10, 10, true},       // around it
+      {19, kAbsent, 10, 10, true},  // open to the right
+      {20, kAbsent, 10, 10, false},
+      {kAbsent, 11, 10, 10, true},  // open to the left
+      {kAbsent, 10, 10, 10, false},
+      {15, 15, 10, 10, false},      // an empty range, even inside the sample
+      {16, 14, 10, 10, false},      // backwards: empty too
+      {0, 100, 15, 0, false},       // a sample of 0 cycles shares no cycle
+      {kAbsent, kAbsent, 15, 0, true},  // no range: no criterion
+      {4294967296u, 4294967297u, 4294967290u, 10, true},  // past 2^32
+      {4294967300u, kAbsent, 4294967290u, 10, false},
+      {kMax - 1, kAbsent, kMax - 5, 10, true},  // the end saturates instead of wrapping
+      {0, kMax - 5, kMax - 5, 10, false},
+  };
+  const auto s = compute(0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "range [" << c.from << ", " << c.to << "), offset " << c.offset
+                                    << ", duration " << c.duration);
+    Query q;
+    if (c.from != kAbsent) q.from_offset = c.from;
+    if (c.to != kAbsent) q.to_offset = c.to;
+    EXPECT_EQ(korvel_profile::matches_query(q, 0, s, c.offset, c.duration), c.expected);
+    if (c.offset >= 0x8000'0000u) continue;  // beyond what this profile's offsets reach
+    // Tile 1 opens the profile at counter 2^32 - 5; tile 2 holds the sample.
+    constexpr std::uint32_t kOrigin = 4294967291u;
+    const auto start = static_cast<std::uint32_t>(kOrigin + c.offset);
+    korvel_package::ProfileReport report;
+    report.tiles.push_back({1, {make_sample(ProfileStepKind::Exchange, kOrigin, kOrigin + 1)}});
+    report.tiles.push_back({2, {make_sample(ProfileStepKind::Idle, start, start + c.duration)}});
+    q.kind = StepKind::Idle;
+    q.sample_limit = 1;
+    const korvel_profile::QueryReport answer = korvel_profile::query(report, q);
+    EXPECT_EQ(answer.matched_sample_count, c.expected ? 1u : 0u);
+    EXPECT_EQ(answer.from_offset, q.from_offset);
+    EXPECT_EQ(answer.to_offset, q.to_offset);
+    if (c.expected) {
+      ASSERT_EQ(answer.samples.size(), 1u);
+      EXPECT_EQ(answer.samples[0].offset, c.offset);
+    }
+  }
+}
+
+TEST(SampleFilter, TimeRangeOnTheWrappedTile) {
+  // Offsets 0 (exchange, block 0) and 10 (compute, block 1), 10 cycles each.
+  struct Case {
+    std::string name;
+    Query q;
+    std::vector<bool> expected;
+  };
+  const Case cases[] = {
+      {"[5, 10): the first only", with([](Query& q) { q.from_offset = 5; q.to_offset = 10; }), {true, false}},
+      {"[9, 11): both", with([](Query& q) { q.from_offset = 9; q.to_offset = 11; }), {true, true}},
+      {"from 10: the second", with([](Query& q) { q.from_offset = 10; }), {false, true}},
+      {"to 10: the first", with([](Query& q) { q.to_offset = 10; }), {true, false}},
+      {"from 20: none", with([](Query& q) { q.from_offset = 20; }), {false, false}},
+      {"[0, 20) and block 1", with([](Query& q) {
+         q.from_offset = 0;
+         q.to_offset = 20;
+         q.metadata = {{"block", "1"}};
+       }),
+       {false, true}},
+      {"range and at_offset both hold", with([](Query& q) { q.from_offset = 0; q.to_offset = 20; q.at_offset = 3; }),
+       {true, false}},
+  };
+  const auto report = korvel_test::wrap_report();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(selected(report, c.q), c.expected);
+    std::uint64_t matched = 0;
+    for (const bool each : c.expected) matched += each ? 1 : 0;
+    EXPECT_EQ(korvel_profile::query(report, c.q).matched_sample_count, matched);
+  }
+}
+
 TEST(SampleFilter, CriteriaBeyondKind) {
   using korvel_profile::internal::has_criteria_beyond_kind;
   EXPECT_FALSE(has_criteria_beyond_kind(Query{}));
@@ -156,6 +248,8 @@ TEST(SampleFilter, CriteriaBeyondKind) {
     q.metadata_key = "block";
   })));
   EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.at_offset = 0; })));
+  EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.from_offset = 0; })));
+  EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.to_offset = 0; })));
   EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.kernel = ""; })));
   EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.phases = {0}; })));
   EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.operation_contains = ""; })));

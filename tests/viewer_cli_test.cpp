@@ -118,6 +118,9 @@ TEST(ViewerCommand, QueryAnswersAreTheCommandsJson) {
        {"--operation-contains", "conv", "--kernel", "conv-3x3", "--group-by", "operation", "--sort-by", "name"}},
       {"kernel=&kind=synchronization&group_by=phase&limit=0", {"--kernel", "", "--kind", "synchronization",
                                                                "--group-by", "phase", "--limit", "0"}},
+      {"from_offset=100000&to_offset=120000&group_by=kind&sample_limit=3",
+       {"--from-offset", "100000", "--to-offset", "120000", "--group-by", "kind", "--samples", "3"}},
+      {"to_offset=5000&group_by=tile", {"--to-offset", "5000", "--group-by", "tile"}},
   };
   const auto scratch = korvel_test::scratch_dir("viewer_cli");
   for (const Case& c : cases) {

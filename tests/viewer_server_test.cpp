@@ -190,6 +190,7 @@ TEST_F(ViewerServerTest, RefusesBadParametersAndPathsWithAMessage) {
       {"/api/query?tiles=1,", 400, "tiles: a list ends with a comma"},
       {"/api/query?at_offset=" + huge.substr(0, 25), 400, "at_offset"},
       {"/api/query?sample_limit=1000000", 400, "sample_limit: at most"},
+      {"/api/query?from_offset=10&to_offset=5", 400, "from_offset 10 is after to_offset 5"},
       {"/api/query?group_by=tile&group_by=kind", 400, "given twice"},
       {"/api/query?metadata_key=\"%7D,%22kind%22:%22x", 200, ""},  // a text stays a text
       {"/api/nothing", 404, "no such page"},

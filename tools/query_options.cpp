@@ -49,6 +49,8 @@ std::string option_about(const korvel_profile::QueryMemberInfo& info) {
     case QueryMember::Metadata:
       return about + "; repeat for several (default: all)";
     case QueryMember::AtOffset:
+    case QueryMember::FromOffset:
+    case QueryMember::ToOffset:
       return about + " (default: any time)";
     case QueryMember::Limit:
       return about + " (default: all)";
@@ -170,6 +172,12 @@ std::optional<Failure> apply_options(const CLI::App& command, const QueryOptions
       case QueryMember::AtOffset:
         failure = number(query.at_offset);
         break;
+      case QueryMember::FromOffset:
+        failure = number(query.from_offset);
+        break;
+      case QueryMember::ToOffset:
+        failure = number(query.to_offset);
+        break;
       case QueryMember::Limit:
         failure = number(query.limit);
         break;
@@ -189,7 +197,13 @@ std::optional<Failure> build_query(const CLI::App& command, const QueryOptions& 
     if (!loaded.ok()) return Failure{kUsageOrInputError, input_error_message(options.query_file, std::move(loaded.error))};
     query = std::move(*loaded.value);
   }
-  return apply_options(command, options, query);
+  if (auto failure = apply_options(command, options, query)) return failure;
+  // The file's reader refuses a backwards range; options may make one too.
+  if (query.from_offset && query.to_offset && *query.from_offset > *query.to_offset) {
+    return usage(fmt::format("--from-offset {} is after --to-offset {}; the range must not end before it starts",
+                             *query.from_offset, *query.to_offset));
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvel_tool

@@ -618,7 +618,9 @@ Members: group_by ("kind", "kernel", "operation", "phase", "tile",
 "samples", "name"), kind ("exchange", "compute", "synchronization", "idle"),
 kernel, operation_contains, metadata_key (str), tiles and phases (lists of
 int), metadata (a list of names, (name, value) tuples or {"name", "value"}
-dicts; every entry must match), at_offset, limit and sample_limit (int).
+dicts; every entry must match), at_offset, from_offset, to_offset (the
+range [from_offset, to_offset) a sample must share a cycle with), limit and
+sample_limit (int).
 None or an absent member means the default. A bad request raises
 korvel.QueryError with the reader's message.
 
@@ -662,6 +664,10 @@ be dict keys and set members) and can be pickled.
       .def_readonly("metadata_key", &Query::metadata_key, "The metadata name grouped by under group_by=\"metadata\".")
       .def_readonly("at_offset", &Query::at_offset,
                     "Only samples running at this many cycles after the common origin, or None.")
+      .def_readonly("from_offset", &Query::from_offset,
+                    "Only samples running at or after this many cycles after the common origin, or None.")
+      .def_readonly("to_offset", &Query::to_offset,
+                    "Only samples running before this many cycles after the common origin, or None.")
       .def_readonly("limit", &Query::limit, "Keep at most this many groups, or None for all.")
       .def_readonly("sample_limit", &Query::sample_limit, "List this many longest samples; 0 lists none.")
       .def("to_request", &query_request, R"pbdoc(
@@ -864,6 +870,9 @@ std::shared_ptr<QueryResult> report_of_state(const py::tuple& t) {
   q.profile_span_cycles = t[5].cast<std::uint64_t>();
   q.profile_span_ms = t[6].cast<double>();
   q.at_offset = t[7].cast<std::optional<std::uint64_t>>();
+  // The range is echoed from the query, which the state holds.
+  q.from_offset = r->query.from_offset;
+  q.to_offset = r->query.to_offset;
   for (const auto& g : t[8].cast<std::vector<GroupState>>()) q.groups.push_back(group_of(g));
   q.samples = samples_of(t[9].cast<std::vector<SampleState>>());
   return r;

@@ -217,6 +217,8 @@ py::dict query_request(const korvel_profile::Query& query) {
   }
   if (query.metadata_key) request["metadata_key"] = *query.metadata_key;
   if (query.at_offset) request["at_offset"] = *query.at_offset;
+  if (query.from_offset) request["from_offset"] = *query.from_offset;
+  if (query.to_offset) request["to_offset"] = *query.to_offset;
   if (query.limit) request["limit"] = *query.limit;
   if (query.sample_limit != defaults.sample_limit) request["sample_limit"] = query.sample_limit;
   return request;

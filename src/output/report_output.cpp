@@ -16,6 +16,13 @@ using korvel_profile::SampleRecord;
 
 namespace {
 
+// The header line of a query's time range.
+std::string range_text(std::optional<std::uint64_t> from, std::optional<std::uint64_t> to) {
+  if (from && to) return fmt::format("running within offsets [{}, {}) cycles\n", *from, *to);
+  if (from) return fmt::format("running at or after offset {}\n", count_of(*from, "cycle", "cycles"));
+  return fmt::format("running before offset {}\n", count_of(to.value_or(0), "cycle", "cycles"));
+}
+
 std::string milliseconds_text(double ms, std::uint64_t clock_hz) {
   return clock_hz == 0 ? "-" : fmt::format("{:.3f}", ms);
 }
@@ -170,6 +177,10 @@ void write_query_report_json(TextOutput& out, const QueryReport& report) {
   write_totals_members(json, totals_of(report));
   json.key("at_offset");
   json.number(report.at_offset);
+  json.key("from_offset");
+  json.number(report.from_offset);
+  json.key("to_offset");
+  json.number(report.to_offset);
   json.key("groups");
   json.begin_array();
   for (const auto& group : report.groups) write_group_json(json, group);
@@ -196,6 +207,7 @@ void write_query_report_table(TextOutput& out, const QueryReport& report, const 
   head += fmt::format(" at {}\n", clock_text(report.clock_hz));
   out.write(head);
   if (report.at_offset) out.write(fmt::format("running at offset {}\n", count_of(*report.at_offset, "cycle", "cycles")));
+  if (report.from_offset || report.to_offset) out.write(range_text(report.from_offset, report.to_offset));
   if (query.group_by == korvel_profile::GroupBy::Metadata) {
     out.write(fmt::format("grouped by metadata \"{}\"\n", printable(query.metadata_key.value_or(""))));
   }

@@ -52,7 +52,8 @@ void write_measurement_json(JsonWriter& json, const korvel_profile::CalibrationM
 // The totals' members (kTotalsFields) into the open object.
 void write_totals_members(JsonWriter& json, const korvel_profile::ReportTotals& totals);
 
-// The report's fields in declaration order; at_offset is null when absent,
+// The report's fields in declaration order; at_offset, from_offset and
+// to_offset are null when absent,
 // dimensions an object in key order, metadata an array of {"name", "value"}.
 void write_query_report_json(TextOutput& out, const korvel_profile::QueryReport& report);
 std::string query_report_json(const korvel_profile::QueryReport& report);

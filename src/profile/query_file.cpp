@@ -51,7 +51,7 @@ class QueryReader {
  private:
   Status read_query(od::document& doc, Query& query) {
     return json_.read_root_object(doc, [&](od::object& object) {
-      return json_.read_members(object, kQueryMemberNames, 0, [&](std::size_t member, od::value& value) {
+      Status members = json_.read_members(object, kQueryMemberNames, 0, [&](std::size_t member, od::value& value) {
         if (StrictReader::is_null(value)) return Status::success();  // the default
         switch (static_cast<QueryMember>(member)) {
           case QueryMember::GroupBy:
@@ -76,6 +76,10 @@ class QueryReader {
             });
           case QueryMember::AtOffset:
             return json_.read_u64(value, query.at_offset.emplace());
+          case QueryMember::FromOffset:
+            return json_.read_u64(value, query.from_offset.emplace());
+          case QueryMember::ToOffset:
+            return json_.read_u64(value, query.to_offset.emplace());
           case QueryMember::Limit:
             return json_.read_u64(value, query.limit.emplace());
           case QueryMember::SampleLimit:
@@ -83,6 +87,14 @@ class QueryReader {
         }
         return Status::success();
       });
+      // A range that ends before it starts is a mistake, not a wish for nothing.
+      if (members.ok() && query.from_offset && query.to_offset && *query.from_offset > *query.to_offset) {
+        return json_.fail("from_offset " + std::to_string(*query.from_offset) + " is after to_offset " +
+                              std::to_string(*query.to_offset) + "; the range [from_offset, to_offset) must not end "
+                              "before it starts",
+                          "to_offset");
+      }
+      return members;
     });
   }
 

@@ -84,6 +84,12 @@ std::string query_json(const Query& query) {
       case QueryMember::AtOffset:
         append_optional(out, query.at_offset, number);
         break;
+      case QueryMember::FromOffset:
+        append_optional(out, query.from_offset, number);
+        break;
+      case QueryMember::ToOffset:
+        append_optional(out, query.to_offset, number);
+        break;
       case QueryMember::Limit:
         append_optional(out, query.limit, number);
         break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "profile/internal/flat_hash.h"
 #include "profile/internal/group_names.h"
 #include "profile/internal/group_statistics.h"
+#include "profile/internal/sample_filter.h"
 #include "profile/internal/sample_listing.h"
 
 namespace korvel_profile {
@@ -96,6 +98,11 @@ struct Filter {
   std::vector<std::uint32_t> phases;   // ascending
   bool at_offset = false;
   std::uint64_t at = 0;
+  // The time range, closed up to [range_from, range_to) with open ends at 0
+  // and past every offset (offsets and ends stay below 2^33).
+  bool range = false;
+  std::uint64_t range_from = 0;
+  std::uint64_t range_to = 0;
   struct Entry {
     TextId name = 0;
     bool any_value = true;
@@ -122,6 +129,12 @@ struct Filter {
       f.at_offset = true;
       f.at = *q.at_offset;
     }
+    if (q.from_offset || q.to_offset) {
+      f.range = true;
+      f.range_from = q.from_offset.value_or(0);
+      f.range_to = q.to_offset.value_or(std::numeric_limits<std::uint64_t>::max());
+      if (internal::empty_range(q)) f.nothing = true;
+    }
     for (const MetadataFilter& wanted : q.metadata) {
       Entry entry;
       if (!korvel_package::find_text(columns, wanted.name, entry.name)) f.nothing = true;
@@ -131,7 +144,7 @@ struct Filter {
       }
       f.metadata.push_back(entry);
     }
-    f.beyond_kind = f.kernel || f.operation || !f.phases.empty() || f.at_offset || !f.metadata.empty();
+    f.beyond_kind = f.kernel || f.operation || !f.phases.empty() || f.at_offset || f.range || !f.metadata.empty();
     return f;
   }
 
@@ -154,6 +167,9 @@ struct Filter {
     }
     // offset < 2^32, so offset + length cannot overflow.
     if (at_offset && (at < offset || at >= offset + length)) return false;
+    // A sample shares a cycle with [range_from, range_to) when it has one and
+    // starts before the range ends and ends after it starts.
+    if (range && (length == 0 || offset >= range_to || offset + length <= range_from)) return false;
     if (!metadata.empty()) {
       const MetadataIds* first = columns.metadata.data() + columns.metadata_offsets[s];
       const MetadataIds* last = columns.metadata.data() + columns.metadata_offsets[s + 1];
@@ -527,6 +543,8 @@ QueryReport query(const ProfileColumns& columns, const Query& q) {
   result.tile_count = korvel_package::tile_count(columns);
   result.sample_count = korvel_package::sample_count(columns);
   result.at_offset = q.at_offset;
+  result.from_offset = q.from_offset;
+  result.to_offset = q.to_offset;
 
   Filter filter = Filter::of(columns, q);
   Pass pass{columns, q, cycle_origin(columns), columns.clock_hz, {}, {}, {}, make_listing(q.sample_limit)};

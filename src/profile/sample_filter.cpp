@@ -29,11 +29,12 @@ bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std
     return false;
   }
   if (!q.phases.empty() && !q.phases.contains(step.phase)) return false;
-  if (q.at_offset) {
+  if (q.at_offset || q.from_offset || q.to_offset) {
     // offset < 2^32 from sample_offset cannot overflow; saturate for any other caller.
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t end = offset > kMax - sample_duration ? kMax : offset + sample_duration;
-    if (*q.at_offset < offset || *q.at_offset >= end) return false;
+    if (q.at_offset && (*q.at_offset < offset || *q.at_offset >= end)) return false;
+    if ((q.from_offset || q.to_offset) && !overlaps_range(q, offset, end)) return false;
   }
   for (const MetadataFilter& filter : q.metadata) {
     if (!satisfies(filter, step.metadata)) return false;
@@ -41,8 +42,17 @@ bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std
   return true;
 }
 
+bool overlaps_range(const Query& q, std::uint64_t offset, std::uint64_t end) noexcept {
+  // An empty sample, or an empty range, shares no cycle with anything.
+  if (offset >= end || empty_range(q)) return false;
+  return (!q.from_offset || *q.from_offset < end) && (!q.to_offset || offset < *q.to_offset);
+}
+
+bool empty_range(const Query& q) noexcept { return q.from_offset && q.to_offset && *q.from_offset >= *q.to_offset; }
+
 bool has_criteria_beyond_kind(const Query& q) noexcept {
-  return q.kernel || q.operation_contains || !q.phases.empty() || q.at_offset || !q.metadata.empty();
+  return q.kernel || q.operation_contains || !q.phases.empty() || q.at_offset || q.from_offset || q.to_offset ||
+         !q.metadata.empty();
 }
 
 }  // namespace internal

@@ -137,6 +137,12 @@ inline bool reference_matches(const Query& q, std::uint32_t tile, const CycleSam
   if (!q.tiles.empty() && q.tiles.count(tile) == 0) return false;
   if (!q.phases.empty() && q.phases.count(step.phase) == 0) return false;
   if (q.at_offset && (*q.at_offset < offset || *q.at_offset >= offset + length)) return false;
+  // The range [from, to): does some cycle of the sample lie in it?
+  if (q.from_offset || q.to_offset) {
+    const std::uint64_t from = std::max<std::uint64_t>(offset, q.from_offset.value_or(0));
+    const std::uint64_t to = std::min<std::uint64_t>(offset + length, q.to_offset.value_or(UINT64_MAX));
+    if (from >= to) return false;
+  }
   for (const auto& filter : q.metadata) {
     bool satisfied = false;
     for (const auto& entry : step.metadata) {
@@ -280,6 +286,8 @@ inline QueryReport reference_query(const ProfileReport& report, const Query& q) 
   result.clock_hz = report.clock_hz;
   result.tile_count = report.tiles.size();
   result.at_offset = q.at_offset;
+  result.from_offset = q.from_offset;
+  result.to_offset = q.to_offset;
   const std::uint32_t base = reference_origin(report);
   std::map<std::string, Group> groups;
   std::vector<Listed> listed;
@@ -369,6 +377,9 @@ inline std::string query_difference(const QueryReport& expected, const QueryRepo
   compare_field(problem, "profile_span_cycles", expected.profile_span_cycles, actual.profile_span_cycles);
   compare_field(problem, "profile_span_ms", expected.profile_span_ms, actual.profile_span_ms);
   if (expected.at_offset != actual.at_offset) problem.note("at_offset is not echoed");
+  if (expected.from_offset != actual.from_offset || expected.to_offset != actual.to_offset) {
+    problem.note("the time range is not echoed");
+  }
   compare_field(problem, "groups.size()", expected.groups.size(), actual.groups.size());
   for (std::size_t i = 0; i < expected.groups.size() && i < actual.groups.size(); ++i) {
     compare_groups_field_by_field(problem, "groups[" + std::to_string(i) + "]", expected.groups[i], actual.groups[i]);

@@ -92,6 +92,8 @@ inline std::string query_file_of(const Query& q) {
     out += ", \"" + std::string(member) + "\": " + (value ? std::to_string(*value) : "null");
   };
   optional_number("at_offset", q.at_offset);
+  optional_number("from_offset", q.from_offset);
+  optional_number("to_offset", q.to_offset);
   optional_number("limit", q.limit);
   optional_number("sample_limit", q.sample_limit);
   return out + "}";

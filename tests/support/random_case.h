@@ -241,6 +241,20 @@ korvel_profile::Query query(Source& s, const korvel_package::ProfileReport& repo
     case 2: q.sample_limit = std::numeric_limits<std::uint64_t>::max(); break;
     default: q.sample_limit = 0; break;
   }
+  // A time range, drawn last so the draws above stay as they were: either end
+  // may be open, and some ranges are empty or backwards.
+  if (s.below(4) == 0) {
+    const auto end = [&s]() -> std::uint64_t {
+      switch (s.below(5)) {
+        case 0: return 0;
+        case 1: return 0xffff'ffffu - s.below(16);
+        case 2: return 0x1'0000'0000u + s.below(16);
+        default: return s.below(2000);
+      }
+    };
+    if (s.below(4) != 0) q.from_offset = end();
+    if (s.below(4) != 0) q.to_offset = end();
+  }
   return q;
 }
 

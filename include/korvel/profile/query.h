@@ -81,6 +81,14 @@ struct Query {
   // Only samples running at this offset (cycles after the common origin):
   // offset <= at_offset < offset + duration. Echoed in the report.
   std::optional<std::uint64_t> at_offset;
+  // Only samples overlapping the range [from_offset, to_offset), in cycles
+  // after the common origin: [offset, offset + duration) shares a cycle with
+  // it (the end saturating as for at_offset), so a sample of 0 cycles never
+  // does. An absent end leaves that side open. A range whose from_offset is
+  // at or past its to_offset holds no cycle and selects nothing (the query
+  // file reader refuses from_offset > to_offset). Both echoed in the report.
+  std::optional<std::uint64_t> from_offset;
+  std::optional<std::uint64_t> to_offset;
   std::optional<std::uint64_t> limit;  // keep at most this many groups; absent = all
   std::uint64_t sample_limit = 0;      // list this many longest samples; 0 = none
 
@@ -146,6 +154,8 @@ struct QueryReport {
   std::uint64_t profile_span_cycles = 0;  // largest end offset of any sample
   double profile_span_ms = 0.0;           // 0.0 when clock_hz is 0
   std::optional<std::uint64_t> at_offset; // the query's, echoed
+  std::optional<std::uint64_t> from_offset;  // the query's, echoed
+  std::optional<std::uint64_t> to_offset;    // the query's, echoed
   std::vector<GroupSummary> groups;       // ordered by the query's sort_by, cut to its limit
   std::vector<SampleRecord> samples;      // the longest matched samples, longest first;
                                           // ties: smaller tile, then smaller offset

@@ -10,8 +10,10 @@
 // Members: "group_by" and "sort_by" (the words of korvel/profile/query_words.h),
 // "kind" (a step kind word), "kernel", "operation_contains" and "metadata_key"
 // (texts), "tiles" and "phases" (arrays of unsigned 32-bit integers),
-// "metadata" (an array of {"name", optional "value"}), "at_offset", "limit"
-// and "sample_limit" (unsigned 64-bit integers).
+// "metadata" (an array of {"name", optional "value"}), "at_offset",
+// "from_offset", "to_offset", "limit" and "sample_limit" (unsigned 64-bit
+// integers). A "from_offset" above "to_offset" is refused, naming both; equal
+// ones are an empty range that selects nothing.
 //
 // As strict as profile files (korvel/package/profile_file.h): an unknown or
 // repeated member, a wrong type, a number that is negative, fractional, in

@@ -44,6 +44,8 @@ enum class QueryMember : std::uint8_t {
   Phases,
   Metadata,
   AtOffset,
+  FromOffset,
+  ToOffset,
   Limit,
   SampleLimit,
 };
@@ -66,7 +68,7 @@ struct QueryMemberInfo {
   std::string_view about;       // what it does, one line, for help and docstrings
 };
 
-inline constexpr std::array<QueryMemberInfo, 12> kQueryMembers{{
+inline constexpr std::array<QueryMemberInfo, 14> kQueryMembers{{
     {QueryMember::GroupBy, "group_by", "--group-by", "WORD", QueryValue::Word, "How samples are grouped"},
     {QueryMember::SortBy, "sort_by", "--sort-by", "WORD", QueryValue::Word, "The figure groups are ordered by"},
     {QueryMember::Kind, "kind", "--kind", "WORD", QueryValue::Word, "Only steps of this kind"},
@@ -82,6 +84,10 @@ inline constexpr std::array<QueryMemberInfo, 12> kQueryMembers{{
      "Only steps with metadata NAME, or NAME=VALUE; all must match"},
     {QueryMember::AtOffset, "at_offset", "--at-offset", "N", QueryValue::Number64,
      "Only steps running at this offset, in cycles after the origin"},
+    {QueryMember::FromOffset, "from_offset", "--from-offset", "N", QueryValue::Number64,
+     "Only steps running at or after this offset, in cycles after the origin"},
+    {QueryMember::ToOffset, "to_offset", "--to-offset", "N", QueryValue::Number64,
+     "Only steps running before this offset, in cycles after the origin"},
     {QueryMember::Limit, "limit", "--limit", "N", QueryValue::Number64, "Keep at most this many groups"},
     {QueryMember::SampleLimit, "sample_limit", "--samples", "N", QueryValue::Number64,
      "Also list this many longest matching samples"},

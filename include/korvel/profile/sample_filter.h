@@ -28,8 +28,12 @@ namespace korvel_profile {
 // only samples without a kernel); operation_contains as a substring (the empty
 // text is in every operation); tiles; phases (any epoch); at_offset, which
 // needs offset <= at_offset < offset + sample_duration (so a sample of 0
-// cycles never matches); and every metadata filter, each satisfied by some
-// entry of the step. Allocates nothing.
+// cycles never matches); from_offset and to_offset, which need
+// [offset, offset + sample_duration) to share a cycle with
+// [from_offset, to_offset) (an absent end is open; an empty range, from_offset
+// >= to_offset, matches nothing); and every metadata filter, each satisfied by
+// some entry of the step. offset + sample_duration saturates at 2^64 - 1.
+// Allocates nothing.
 bool matches_query(const Query& q, std::uint32_t tile, const korvel_package::CycleSample& sample,
                    std::uint64_t offset, std::uint32_t sample_duration) noexcept;
 

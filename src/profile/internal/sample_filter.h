@@ -17,6 +17,15 @@ namespace korvel_profile::internal {
 bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std::uint64_t offset,
                   std::uint32_t sample_duration) noexcept;
 
+// Whether a sample covering [offset, end) shares a cycle with the query's
+// range [from_offset, to_offset), an absent end being open; false for an
+// empty sample and for an empty range.
+bool overlaps_range(const Query& q, std::uint64_t offset, std::uint64_t end) noexcept;
+
+// Whether the query's range holds no cycle: both ends present, from_offset at
+// or past to_offset.
+bool empty_range(const Query& q) noexcept;
+
 // Whether `q` sets any criterion that matches_step checks besides the kind;
 // when it does not, matches_step is true for every sample of the kind asked.
 bool has_criteria_beyond_kind(const Query& q) noexcept;
