@@ -5,7 +5,8 @@ Starts the server on the bundled example (a free loopback port), opens the
 printed address, zooms from the whole run to a 10 µs window with the wheel,
 the keyboard and the time fields, checks that the single samples drawn there
 have the durations the profile file gives them, clicks one and reads its
-details, searches a kernel and asks for the groups running at a time, all
+details, searches a kernel, asks for the groups running in a shift-dragged
+range of time (checked against the file) and at a shift-clicked time, all
 without a console error. Screenshots go to the artifacts folder. Exits 77 (a
 skip for ctest) only when the browser cannot start.
 """
@@ -151,12 +152,40 @@ def run(driver, command, example, artifacts, failures):
                        is not None, f"searching kernel {kernel} highlights it")
         driver.save_screenshot(os.path.join(artifacts, "viewer-kernel.png"))
 
+        # Shift-drag across the middle half of the plot: the groups of that range
+        # of time, whose matched count is the file's samples overlapping it.
+        left = float(canvas.get_attribute("data-left"))
+        width = float(canvas.get_attribute("data-plot-width"))
+        size = canvas.size
+        y = top + row / 2 - size["height"] / 2
+        ActionChains(driver).key_down(Keys.SHIFT) \
+            .move_to_element_with_offset(canvas, int(left + width / 4 - size["width"] / 2), int(y)) \
+            .click_and_hold().move_by_offset(int(width / 4), 0).move_by_offset(int(width / 4), 0).release() \
+            .key_up(Keys.SHIFT).perform()
+        echoed = wait_for(driver, "const t = document.getElementById('groups');"
+                                  "return t.dataset.from !== undefined && t.dataset.matched !== undefined"
+                                  " ? [Number(t.dataset.from), Number(t.dataset.to), Number(t.dataset.matched)] : null")
+        if failures.check(echoed is not None, "shift-drag asks for the groups of a range of time"):
+            low, high, matched = echoed
+            view = driver.execute_script("return window.korvelViewer.state.view")
+            failures.check(view["from"] < low < high < view["to"],
+                           f"the range lies inside the view ({low}, {high} in {view})")
+            expected = sum(1 for (_, offset), samples in starts.items() for duration, _ in samples
+                           if duration > 0 and offset < high and offset + duration > low)
+            failures.check(matched == expected,
+                           f"the range's groups hold the samples overlapping it ({matched}, file: {expected})")
+            failures.check(driver.execute_script(
+                "return document.getElementById('groups-title').textContent.startsWith('Groups running within')"),
+                "the table's title names the range")
+        driver.save_screenshot(os.path.join(artifacts, "viewer-range.png"))
+
         # Shift-click a time: the groups running then, from the engine.
         ActionChains(driver).key_down(Keys.SHIFT).move_to_element_with_offset(canvas, 0, 0).click() \
             .key_up(Keys.SHIFT).perform()
         failures.check(wait_for(driver, "return document.getElementById('groups-title').textContent.startsWith('Groups running at')")
                        is not None, "shift-click asks for the groups running at that time")
-        failures.check(wait_for(driver, "return Number(document.getElementById('groups').dataset.matched) > 0")
+        failures.check(wait_for(driver, "const t = document.getElementById('groups');"
+                                        "return t.dataset.from === undefined && Number(t.dataset.matched) > 0")
                        is not None, "some samples run then")
 
         # Back to the whole run.

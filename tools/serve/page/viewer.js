@@ -5,7 +5,8 @@
 (function () {
   const KINDS = ["exchange", "compute", "synchronization", "idle"];
   const COLOURS = { exchange: "#4E79A7", compute: "#59A14F", synchronization: "#E15759", idle: "#BAB0AC" };
-  const NOTHING = "#F4F4F4";
+  const NOTHING = "#F2E6C8";  // no sample: distinct from the page and from idle
+  const SELECTION = "rgba(40, 40, 40, 0.18)";
   const HIGHLIGHT = "#F28E2B";
   const LEFT = 56;     // room for the tile labels, in CSS pixels
   const TOP = 18;      // room for the time axis
@@ -21,9 +22,11 @@
     view: { from: 0, to: 1 },
     window: null,        // the last /api/window answer
     highlight: null,     // { kernel, answer } when a kernel is searched
-    atOffset: null,      // the time the group table is for, or null
+    groupsFor: null,     // what the group table is for: { at } or { from, to } in cycles, or null
+    selecting: null,     // a range being shift-dragged: { from, to } in cycles
     request: 0,          // the newest request's number; older answers are dropped
     detailsRequest: 0,   // the same for the details of a clicked sample
+    groupsRequest: 0,    // and for the group table
     drawn: [],           // samples drawn individually: { tile, offset, duration, row, x0, x1 }
   };
 
@@ -237,6 +240,16 @@
       }
     }
 
+    // The range whose groups are shown (or the one being dragged).
+    const range = state.selecting || (state.groupsFor && state.groupsFor.to !== undefined ? state.groupsFor : null);
+    if (range) {
+      const x0 = Math.max(LEFT, xOf(range.from)), x1 = Math.min(LEFT + plotWidth(), xOf(range.to));
+      if (x1 > x0) {
+        context.fillStyle = SELECTION;
+        context.fillRect(x0, TOP, Math.max(x1 - x0, 1), plotHeight());
+      }
+    }
+
     // Tile labels, as many as fit.
     context.fillStyle = "#444";
     context.font = "11px system-ui, sans-serif";
@@ -304,17 +317,30 @@
     ["p50_cycles", "p50"], ["p95_cycles", "p95"], ["maximum_cycles", "max"],
   ];
 
+  // The group table of the whole run, of one time ({ at }) or of a range of
+  // time ({ from, to }, the engine's from_offset/to_offset), newest asked wins.
   function loadGroups() {
     const parameters = { group_by: document.getElementById("group-by").value, limit: 100 };
     const title = document.getElementById("groups-title");
-    if (state.atOffset !== null) {
-      parameters.at_offset = state.atOffset;
-      title.textContent = `Groups running at ${timeText(state.atOffset)} (cycle ${state.atOffset})`;
+    const table = document.getElementById("groups");
+    const about = state.groupsFor;
+    if (about && about.at !== undefined) {
+      parameters.at_offset = about.at;
+      title.textContent = `Groups running at ${timeText(about.at)} (cycle ${about.at})`;
+    } else if (about) {
+      parameters.from_offset = about.from;
+      parameters.to_offset = about.to;
+      title.textContent = `Groups running within ${timeText(about.from)} – ${timeText(about.to)} ` +
+        `(cycles ${about.from} to ${about.to}, ${timeText(about.to - about.from)})`;
     } else {
       title.textContent = "Groups of the whole run";
     }
-    const table = document.getElementById("groups");
+    const request = ++state.groupsRequest;
+    delete table.dataset.matched;
+    delete table.dataset.from;
+    delete table.dataset.to;
     api("/api/query", parameters).then((report) => {
+      if (request !== state.groupsRequest) return;
       const head = element("tr");
       for (const [, label] of GROUP_COLUMNS) head.append(element("th", label));
       table.tHead.replaceChildren(head);
@@ -329,7 +355,11 @@
       });
       table.tBodies[0].replaceChildren(...rows);
       table.dataset.matched = report.matched_sample_count;
-    }).catch((error) => table.tBodies[0].replaceChildren(element("tr", error.message, "error")));
+      if (report.from_offset !== null) table.dataset.from = report.from_offset;
+      if (report.to_offset !== null) table.dataset.to = report.to_offset;
+    }).catch((error) => {
+      if (request === state.groupsRequest) table.tBodies[0].replaceChildren(element("tr", error.message, "error"));
+    });
   }
 
   function wire() {
@@ -343,33 +373,53 @@
       }
     }, { passive: false });
 
+    // A drag pans; a shift-drag selects a range of time for the group table.
     let press = null;
+    const cycleOfX = (x) => Math.max(0, Math.round(cycleAt(Math.min(Math.max(x, LEFT), LEFT + plotWidth()))));
     canvas.addEventListener("mousedown", (event) => {
       const rect = canvas.getBoundingClientRect();
-      press = { x: event.clientX - rect.left, y: event.clientY - rect.top, view: { ...state.view }, moved: false };
+      press = { x: event.clientX - rect.left, y: event.clientY - rect.top, view: { ...state.view }, moved: false,
+                select: event.shiftKey };
       canvas.focus();
     });
     window.addEventListener("mousemove", (event) => {
       if (!press) return;
       const rect = canvas.getBoundingClientRect();
-      const dx = event.clientX - rect.left - press.x;
+      const x = event.clientX - rect.left;
+      const dx = x - press.x;
       if (Math.abs(dx) < 3 && !press.moved) return;
       press.moved = true;
-      const cycles = (dx / plotWidth()) * (press.view.to - press.view.from);
-      state.view = { from: press.view.from - cycles, to: press.view.to - cycles };
+      if (press.select) {
+        const a = cycleOfX(press.x), b = cycleOfX(x);
+        state.selecting = { from: Math.min(a, b), to: Math.max(a, b) };
+      } else {
+        const cycles = (dx / plotWidth()) * (press.view.to - press.view.from);
+        state.view = { from: press.view.from - cycles, to: press.view.to - cycles };
+      }
       draw();
     });
     window.addEventListener("mouseup", (event) => {
       if (!press) return;
       const was = press;
       press = null;
+      if (was.moved && was.select) {
+        const range = state.selecting;
+        state.selecting = null;
+        if (range && range.to > range.from) {
+          state.groupsFor = range;
+          loadGroups();
+        }
+        draw();
+        return;
+      }
       if (was.moved) {
         setView(state.view.from, state.view.to);
         return;
       }
       if (event.shiftKey) {
-        state.atOffset = Math.max(0, Math.round(cycleAt(was.x)));
+        state.groupsFor = { at: cycleOfX(was.x) };
         loadGroups();
+        draw();
         return;
       }
       const sample = sampleAt(was.x, was.y);
@@ -406,15 +456,16 @@
     });
     document.getElementById("group-by").addEventListener("change", loadGroups);
     document.getElementById("clear-at").addEventListener("click", () => {
-      state.atOffset = null;
+      state.groupsFor = null;
       loadGroups();
+      draw();
     });
     window.addEventListener("resize", () => { draw(); fetchWindow(); });
   }
 
   function legend() {
     const box = document.getElementById("legend");
-    for (const [name, colour] of [...KINDS.map((k) => [k, COLOURS[k]]), ["nothing", NOTHING], ["searched kernel", HIGHLIGHT]]) {
+    for (const [name, colour] of [...KINDS.map((k) => [k, COLOURS[k]]), ["nothing (no sample)", NOTHING], ["searched kernel", HIGHLIGHT]]) {
       const item = element("span");
       const swatch = element("i");
       swatch.style.background = colour;
