@@ -5,8 +5,12 @@
 #include <png.h>
 #include <sys/wait.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 #include <optional>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvel_package::ProfileReport;
 using korvel_package::ProfileStepKind;
+using korvel_package::TileProfile;
 using korvel_test::make_sample;
 
 // Writes the raster's PNG to `path`; what went wrong, or nothing.
@@ -92,41 +97,136 @@ constexpr std::uint32_t kCompute = korvel_output::kKindColours[2];
 constexpr std::uint32_t kSync = korvel_output::kKindColours[3];
 constexpr std::uint32_t kIdle = korvel_output::kKindColours[4];
 
-TEST(TimelinePicture, PngShowsTheDominantKindAtKnownPixels) {
+// Whether two colours differ by at most one step in each channel (rounding).
+bool near(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    const int x = a >> shift & 0xFF, y = b >> shift & 0xFF;
+    if (x - y > 1 || y - x > 1) return false;
+  }
+  return true;
+}
+
+// The blend of colours in proportion to their weights, channel by channel.
+std::uint32_t blend(std::initializer_list<std::pair<std::uint32_t, double>> parts) {
+  std::uint32_t out = 0;
+  for (int shift : {16, 8, 0}) {
+    double channel = 0;
+    for (const auto& [colour, weight] : parts) channel += weight * (colour >> shift & 0xFF);
+    out = out << 8 | static_cast<std::uint32_t>(std::lround(channel));
+  }
+  return out;
+}
+
+// Draws `report` and decodes the PNG again.
+struct Drawn {
+  korvel_output::TimelineRaster raster;
+  korvel_output::PlotArea area;
+  Decoded png;
+
+  // Plot column x, raster row `row`, `from_bottom` pixels up from the row's bottom.
+  std::uint32_t at(int x, int row, int from_bottom) const {
+    return png.at(area.left + x, area.top + (row + 1) * area.row_height - 1 - from_bottom);
+  }
+};
+Drawn draw(const ProfileReport& report, const korvel_profile::TimelineRequest& request, std::size_t max_rows,
+           const korvel_output::PictureStyle& style, const std::string& name) {
+  Drawn d;
+  d.raster = korvel_output::make_timeline_raster(korvel_package::to_columns(report), request, max_rows, true);
+  const fs::path path = artifacts() / (name + ".png");
+  EXPECT_FALSE(write_png(d.raster, style, path));
+  d.png = decode(path);
+  d.area = korvel_output::timeline_plot_area(d.raster, style);
+  return d;
+}
+
+TEST(TimelinePicture, PngStacksTheSharesOfEachColumn) {
+  struct Pixel {
+    int x, row, from_bottom;
+    std::uint32_t colour;
+  };
   struct Case {
     std::string name;
     bool by_kernel;
     std::size_t max_rows;
-    // (plot column, raster row, colour)
-    std::vector<std::tuple<int, int, std::uint32_t>> pixels;
+    std::vector<Pixel> pixels;
   };
+  // One row of 16 pixels for the three tiles: a third of each column each.
+  const std::uint32_t third_compute_two_sync = blend({{kCompute, 1.0 / 3}, {kSync, 2.0 / 3}});
   const Case cases[] = {
-      {"by kind", false, 100,
-       {{10, 0, kCompute}, {49, 0, kCompute}, {50, 0, kExchange}, {99, 0, kExchange}, {0, 1, kSync}, {99, 1, kSync},
-        {24, 2, kIdle}, {25, 2, kNothing}, {99, 2, kNothing}}},
-      {"by kernel", true, 100, {{10, 0, korvel_output::kKernelColours[0]}, {60, 0, kExchange}, {50, 1, kSync}}},
-      // One row for three tiles: compute, synchronization and idle tie at the
-      // start (compute first in kind order), exchange and synchronization later.
-      {"tiles merged into one row", false, 1, {{10, 0, kCompute}, {30, 0, kCompute}, {60, 0, kExchange}}},
+      {"one tile a row", false, 100,
+       {{10, 0, 8, kCompute}, {49, 0, 0, kCompute}, {50, 0, 15, kExchange}, {99, 0, 8, kExchange},
+        {0, 1, 0, kSync}, {99, 1, 15, kSync}, {24, 2, 8, kIdle}, {25, 2, 0, kNothing}, {99, 2, 15, kNothing}}},
+      {"by kernel", true, 100, {{10, 0, 8, korvel_output::kKernelColours[0]}, {60, 0, 8, kExchange}, {50, 1, 8, kSync}}},
+      // Compute, synchronization and idle a third each at the start, bottom
+      // up; the pixel 5 up is a third compute and two thirds synchronization.
+      {"tiles merged into one row", false, 1,
+       {{10, 0, 0, kCompute}, {10, 0, 4, kCompute}, {10, 0, 5, third_compute_two_sync}, {10, 0, 6, kSync},
+        {10, 0, 15, kIdle},
+        // Later, exchange, synchronization and nothing (tile 2 has ended).
+        {60, 0, 0, kExchange}, {60, 0, 7, kSync}, {60, 0, 15, kNothing}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     korvel_profile::TimelineRequest request;
     request.bin_count = 100;
     request.kernel_count = c.by_kernel ? 8 : 0;
-    const auto raster = korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles()), request, c.max_rows);
     const korvel_output::PictureStyle style{c.by_kernel, 100};
-    const fs::path path = artifacts() / ("timeline-" + std::to_string(&c - cases) + ".png");
-    ASSERT_FALSE(write_png(raster, style, path));
-    const Decoded png = decode(path);
-    const auto area = korvel_output::timeline_plot_area(raster, style);
-    ASSERT_GT(png.width, static_cast<std::uint32_t>(area.left + area.width));
-    for (const auto& [x, row, colour] : c.pixels) {
-      const int y = area.top + row * area.row_height + area.row_height / 2;
-      EXPECT_EQ(png.at(area.left + x, y), colour) << "column " << x << ", row " << row;
+    const Drawn d = draw(three_tiles(), request, c.max_rows, style, "timeline-" + std::to_string(&c - cases));
+    ASSERT_EQ(d.area.row_height, 16);
+    ASSERT_GT(d.png.width, static_cast<std::uint32_t>(d.area.left + d.area.width));
+    for (const Pixel& p : c.pixels) {
+      EXPECT_PRED2(near, d.at(p.x, p.row, p.from_bottom), p.colour)
+          << "column " << p.x << ", row " << p.row << ", " << p.from_bottom << " up";
     }
     // Outside the plot is background, never a timeline colour.
-    EXPECT_EQ(png.at(area.left + area.width + 2, area.top), 0xFFFFFFu);
+    EXPECT_EQ(d.png.at(d.area.left + d.area.width + 2, d.area.top), 0xFFFFFFu);
+  }
+}
+
+TEST(TimelinePicture, PngGivesAMinorityKindItsShareOfPixels) {
+  // Every 100 cycles: 90 of compute, then 10 of exchange. One column per 100
+  // cycles, so each holds 10% exchange: 1.6 of the row's 16 pixels.
+  ProfileReport report;
+  report.clock_hz = 1'000'000'000;
+  TileProfile tile{0, {}};
+  for (std::uint32_t t = 0; t < 10'000; t += 100) {
+    tile.samples.push_back(make_sample(ProfileStepKind::Compute, t, t + 90));
+    tile.samples.push_back(make_sample(ProfileStepKind::Exchange, t + 90, t + 100));
+  }
+  report.tiles.push_back(tile);
+  korvel_profile::TimelineRequest request;
+  request.bin_count = 100;
+  const Drawn d = draw(report, request, 100, {false, 100}, "timeline-minority");
+  for (int x = 0; x < 100; ++x) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(d.at(x, 0, 0), kExchange);
+    EXPECT_PRED2(near, d.at(x, 0, 1), blend({{kExchange, 0.6}, {kCompute, 0.4}}));
+    EXPECT_EQ(d.at(x, 0, 2), kCompute);
+    EXPECT_EQ(d.at(x, 0, 15), kCompute);
+  }
+}
+
+TEST(TimelinePicture, PngBlendsRowsOfOnePixel) {
+  // 600 tiles, one pixel each: every column half compute, a quarter
+  // synchronization and a quarter nothing.
+  ProfileReport report;
+  report.clock_hz = 1'000'000'000;
+  for (std::uint32_t t = 0; t < 600; ++t) {
+    TileProfile tile{t, {}};
+    for (std::uint32_t c = 0; c < 1000; c += 100) {
+      tile.samples.push_back(make_sample(ProfileStepKind::Compute, c, c + 50));
+      tile.samples.push_back(make_sample(ProfileStepKind::Synchronization, c + 50, c + 75));
+    }
+    report.tiles.push_back(tile);
+  }
+  korvel_profile::TimelineRequest request;
+  request.bin_count = 10;
+  request.to_offset = 1000;
+  const Drawn d = draw(report, request, 2000, {false, 10}, "timeline-thin-rows");
+  ASSERT_EQ(d.area.row_height, 1);
+  const std::uint32_t expected = blend({{kCompute, 0.5}, {kSync, 0.25}, {kNothing, 0.25}});
+  for (const int row : {0, 299, 599}) {
+    for (const int x : {0, 9}) EXPECT_PRED2(near, d.at(x, row, 0), expected) << "row " << row << ", column " << x;
   }
 }
 
@@ -136,18 +236,52 @@ TEST(TimelinePicture, PngWidensNarrowWindowsWithoutGaps) {
   request.bin_count = 100;
   request.from_offset = 495;
   request.to_offset = 505;
-  const auto raster = korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles()), request, 100);
-  EXPECT_EQ(raster.width, 10u);
-  const korvel_output::PictureStyle style{false, 100};
-  const fs::path path = artifacts() / "timeline-narrow.png";
-  ASSERT_FALSE(write_png(raster, style, path));
-  const Decoded png = decode(path);
-  const auto area = korvel_output::timeline_plot_area(raster, style);
-  const int y = area.top + area.row_height / 2;
-  EXPECT_EQ(png.at(area.left + 0, y), kCompute);
-  EXPECT_EQ(png.at(area.left + 49, y), kCompute);
-  EXPECT_EQ(png.at(area.left + 50, y), kExchange);
-  EXPECT_EQ(png.at(area.left + 99, y), kExchange);
+  const Drawn d = draw(three_tiles(), request, 100, {false, 100}, "timeline-narrow");
+  EXPECT_EQ(d.raster.width, 10u);
+  EXPECT_EQ(d.at(0, 0, 8), kCompute);
+  EXPECT_EQ(d.at(49, 0, 8), kCompute);
+  EXPECT_EQ(d.at(50, 0, 8), kExchange);
+  EXPECT_EQ(d.at(99, 0, 8), kExchange);
+}
+
+// CIE 1976 colour difference: about 2 is just noticeable, 20 tells colours
+// apart at a glance, in a legend's swatch as in a picture.
+double colour_difference(std::uint32_t a, std::uint32_t b) {
+  const auto lab = [](std::uint32_t colour) {
+    double rgb[3];
+    for (int c = 0; c < 3; ++c) {
+      const double v = (colour >> (16 - 8 * c) & 0xFF) / 255.0;
+      rgb[c] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    const double x = (0.4124 * rgb[0] + 0.3576 * rgb[1] + 0.1805 * rgb[2]) / 0.95047;
+    const double y = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+    const double z = (0.0193 * rgb[0] + 0.1192 * rgb[1] + 0.9505 * rgb[2]) / 1.08883;
+    const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+    return std::array<double, 3>{116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+  };
+  const auto p = lab(a), q = lab(b);
+  return std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+}
+
+TEST(TimelinePicture, EveryColourOfAPictureStandsApart) {
+  // By kernel: the page, nothing, the three other kinds, ten kernels and the rest.
+  std::vector<std::pair<std::string, std::uint32_t>> colours = {
+      {"background", 0xFFFFFF}, {"nothing", kNothing}, {"exchange", kExchange}, {"synchronization", kSync},
+      {"idle", kIdle}, {"other kernels", korvel_output::kOtherKernelColour}};
+  for (std::size_t k = 0; k < korvel_output::kKernelColours.size(); ++k) {
+    colours.push_back({"kernel " + std::to_string(k), korvel_output::kKernelColours[k]});
+  }
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    for (std::size_t j = i + 1; j < colours.size(); ++j) {
+      EXPECT_GE(colour_difference(colours[i].second, colours[j].second), 18.0)
+          << colours[i].first << " and " << colours[j].first;
+    }
+  }
+  // By kind, compute too.
+  for (const auto& [name, colour] : {std::pair{"background", 0xFFFFFFu}, {"nothing", kNothing},
+                                     {"exchange", kExchange}, {"synchronization", kSync}, {"idle", kIdle}}) {
+    EXPECT_GE(colour_difference(kCompute, colour), 18.0) << name;
+  }
 }
 
 TEST(TimelinePicture, SvgWritesProfileTextsAsEscapedText) {
@@ -155,7 +289,8 @@ TEST(TimelinePicture, SvgWritesProfileTextsAsEscapedText) {
   request.bin_count = 100;
   request.kernel_count = 8;
   const std::string hostile = "<script>alert(\"x\")</script>&\x01";
-  const auto raster = korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles(hostile)), request, 100);
+  const auto raster =
+      korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles(hostile)), request, 100, true);
   korvel_output::TextOutput out;
   korvel_output::write_timeline_svg(raster, {true, 100}, out);
   const std::string svg = out.text;
@@ -164,11 +299,35 @@ TEST(TimelinePicture, SvgWritesProfileTextsAsEscapedText) {
             std::string::npos);
   EXPECT_NE(svg.find(">3 tiles, 0 to 0.001 ms of a 0.001 ms span, 1000 MHz</text>"), std::string::npos);
   EXPECT_NE(svg.find(">synchronization</text>"), std::string::npos);
+  // The legend says what the cream is and how a column reads.
+  EXPECT_NE(svg.find(">nothing (no sample)</text>"), std::string::npos);
+  EXPECT_NE(svg.find("stacks the shares of its cycles"), std::string::npos);
   // Tile 0's compute run as one rectangle in the first kernel's colour.
   const auto area = korvel_output::timeline_plot_area(raster, {true, 100});
   EXPECT_NE(svg.find(fmt::format("<rect x=\"{}\" y=\"{}\" width=\"50\" height=\"{}\" fill=\"#{:06x}\"/>", area.left,
                                  area.top, area.row_height, korvel_output::kKernelColours[0])),
             std::string::npos);
+}
+
+TEST(TimelinePicture, SvgStacksTheSameShares) {
+  // The three tiles in one row: the first 250 cycles are a third compute,
+  // synchronization and idle each, one stack of three rectangles 25 columns
+  // wide, compute at the bottom.
+  korvel_profile::TimelineRequest request;
+  request.bin_count = 100;
+  const auto raster = korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles()), request, 1, true);
+  korvel_output::TextOutput out;
+  korvel_output::write_timeline_svg(raster, {false, 100}, out);
+  const auto area = korvel_output::timeline_plot_area(raster, {false, 100});
+  ASSERT_EQ(area.row_height, 16);
+  const auto hundredths = [](int value) {  // 3867 -> "38.67", 2800 -> "28"
+    return value % 100 == 0 ? std::to_string(value / 100) : fmt::format("{}.{:02}", value / 100, value % 100);
+  };
+  for (const auto& [y, colour] : {std::pair{1067, kCompute}, {533, kSync}, {0, kIdle}}) {
+    const std::string rect = fmt::format("<rect x=\"{}\" y=\"{}\" width=\"25\" height=\"5.33\" fill=\"#{:06x}\"/>",
+                                         area.left, hundredths(area.top * 100 + y), colour);
+    EXPECT_NE(out.text.find(rect), std::string::npos) << rect;
+  }
 }
 
 TEST(TimelinePicture, SvgIsWellFormedXmlWhateverTheNames) {
@@ -185,8 +344,9 @@ TEST(TimelinePicture, SvgIsWellFormedXmlWhateverTheNames) {
   std::string files;
   for (std::size_t i = 0; i < std::size(names); ++i) {
     korvel_output::TextOutput out;
-    korvel_output::write_timeline_svg(korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles(names[i])), request, 100),
-                                      {true, 100}, out);
+    korvel_output::write_timeline_svg(
+        korvel_output::make_timeline_raster(korvel_package::to_columns(three_tiles(names[i])), request, 100, true),
+        {true, 100}, out);
     const fs::path path = artifacts() / ("timeline-xml-" + std::to_string(i) + ".svg");
     std::ofstream(path, std::ios::binary) << out.text;
     files += ' ';

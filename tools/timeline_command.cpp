@@ -52,7 +52,7 @@ std::optional<Failure> run_timeline(const TimelineOptions& options) {
   const PictureStyle style{options.by == "kernel", options.width};
   request.bin_count = style.width;
   if (style.by_kernel) request.kernel_count = options.kernels;
-  const TimelineRaster raster = make_timeline_raster(report, request, kMaxPictureRows);
+  const TimelineRaster raster = make_timeline_raster(report, request, kMaxPictureRows, /*with_shares=*/true);
   auto failure = format == "png"
                      ? write_output_file(options.output, [&](std::FILE* file) -> std::optional<Failure> {
                          if (auto error = write_timeline_png(raster, style, file)) {
@@ -72,7 +72,8 @@ Subcommand add_timeline_command(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "timeline",
       "Draw the tiles over time as a PNG or SVG picture: a row per tile, time across in ms from the "
-      "common origin, each pixel coloured by the kind (or kernel) with the most cycles in its slice of time.");
+      "common origin; each pixel column of a row stacks the shares of its slice of time by kind (or kernel), "
+      "the rest of the row being nothing (no sample).");
   command->add_option("PROFILE", options->source.profile, "Profile file (JSON); - reads standard input")->required();
   command->add_option("-o,--output", options->output, "Picture file, .png or .svg; - writes standard output")
       ->required();
