@@ -18,7 +18,7 @@ from chromium_session import console_errors, run_checks
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-KIND = {"nothing": 0xEEEEEE, "exchange": 0x4E79A7, "compute": 0x59A14F, "synchronization": 0xE15759,
+KIND = {"nothing": 0xF2E6C8, "exchange": 0x4E79A7, "compute": 0x59A14F, "synchronization": 0xE15759,
         "idle": 0xBAB0AC}
 FIRST_KERNEL = 0x59A14F
 
