@@ -31,6 +31,15 @@ std::vector<std::string> names(const std::vector<GroupSummary>& groups) {
   return result;
 }
 
+// A group whose only figures are its mean and percentiles.
+GroupSummary spread(std::string name, double mean, std::uint32_t p50, std::uint32_t p95) {
+  GroupSummary g = group(std::move(name), 1, 1, 1, 1, 0);
+  g.mean_cycles = mean;
+  g.p50_cycles = p50;
+  g.p95_cycles = p95;
+  return g;
+}
+
 TEST(GroupOrder, KeysAndTieBreaks) {
   struct Case {
     std::string name;
@@ -53,6 +62,14 @@ TEST(GroupOrder, KeysAndTieBreaks) {
       {"bytes compare unsigned", SortBy::Name, group("z", 1, 1, 1, 1, 9), group("\xc3\xa9", 1, 1, 1, 1, 0)},
       {"name tie-break is unsigned too", SortBy::WorkCycles, group("z", 1, 1, 1, 1, 0),
        group("\xc3\xa9", 1, 1, 1, 1, 0)},
+      {"larger mean", SortBy::MeanCycles, spread("b", 2.5, 1, 1), spread("a", 2.25, 9, 9)},
+      {"larger mean by its last bit", SortBy::MeanCycles, spread("b", 1.0000000000000002, 1, 1),
+       spread("a", 1.0, 1, 1)},
+      {"a mean below one before zero", SortBy::MeanCycles, spread("b", 0.5, 1, 1), spread("a", 0.0, 1, 1)},
+      {"a mean past 2^53 cycles", SortBy::MeanCycles, spread("b", 0x1p60, 1, 1), spread("a", 0x1p59, 1, 1)},
+      {"equal means, smaller name", SortBy::MeanCycles, spread("a", 3.0, 1, 1), spread("b", 3.0, 9, 9)},
+      {"longer p50", SortBy::P50Cycles, spread("b", 0, 4294967295u, 1), spread("a", 9, 4294967294u, 9)},
+      {"longer p95", SortBy::P95Cycles, spread("b", 0, 1, 7), spread("a", 9, 9, 6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -259,6 +259,43 @@ TEST(QueryDiff, OrderByTheChangeOfEachSortFigure) {
   }
 }
 
+TEST(QueryDiff, OrderByTheChangeOfTheMeanAndPercentiles) {
+  // Changes per figure, base -> new:
+  //          mean     p50      p95
+  //   a      +0.5     +7       -1
+  //   b      -2.25    -1       +40
+  //   c      +2.25    0        +40    (ties with b broken by name)
+  //   gone   -3       -3       -3     (vanished)
+  //   fresh  +1       +1       +1     (appeared)
+  const auto make = [](std::string name, double mean, std::uint32_t p50, std::uint32_t p95) {
+    GroupSummary g = group(std::move(name), 0);
+    g.mean_cycles = mean;
+    g.p50_cycles = p50;
+    g.p95_cycles = p95;
+    return g;
+  };
+  const QueryReport base = report_of({make("a", 10.0, 10, 10), make("b", 10.0, 10, 10), make("c", 10.0, 10, 10),
+                                      make("gone", 3.0, 3, 3)});
+  const QueryReport current = report_of({make("fresh", 1.0, 1, 1), make("c", 12.25, 10, 50), make("b", 7.75, 9, 50),
+                                         make("a", 10.5, 17, 9)});
+  struct {
+    SortBy sort_by;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {SortBy::MeanCycles, {"gone", "b", "c", "fresh", "a"}},
+      {SortBy::P50Cycles, {"a", "gone", "b", "fresh", "c"}},
+      {SortBy::P95Cycles, {"b", "c", "gone", "a", "fresh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.sort_by));
+    Query q;
+    q.sort_by = c.sort_by;
+    std::vector<std::string> names;
+    for (const GroupComparison& g : compare_reports(base, current, q).groups) names.push_back(g.name);
+    EXPECT_EQ(names, c.expected);
+  }
+}
+
 TEST(QueryDiff, TiesGoByNameThenDimensionsInByteOrder) {
   const QueryReport base = report_of({group("tile 9", 5), group("tile 10", 5), group("m", 5, {{"k", "b"}}),
                                       group("m", 5, {{"k", "a"}}), group("M", 5)});

@@ -59,10 +59,22 @@ TEST(QueryFileParse, ReadsEveryFieldAndKeepsDefaultsForAbsentOrNull) {
       {R"({"sort_by":"samples"})", query_with([](Query& q) { q.sort_by = SortBy::Samples; })},
       {R"({"sort_by":"name"})", query_with([](Query& q) { q.sort_by = SortBy::Name; })},
       {R"({"sort_by":"phase_cycles"})", Query{}},
+      {R"({"sort_by":"mean_cycles"})", query_with([](Query& q) { q.sort_by = SortBy::MeanCycles; })},
+      {R"({"sort_by":"p50_cycles"})", query_with([](Query& q) { q.sort_by = SortBy::P50Cycles; })},
+      {R"({"sort_by":"p95_cycles"})", query_with([](Query& q) { q.sort_by = SortBy::P95Cycles; })},
       {R"({"kind":"exchange"})", query_with([](Query& q) { q.kind = StepKind::Exchange; })},
       {R"({"kind":"compute"})", query_with([](Query& q) { q.kind = StepKind::Compute; })},
       {R"({"kind":"synchronization"})", query_with([](Query& q) { q.kind = StepKind::Synchronization; })},
       {R"({"kind":"idle"})", query_with([](Query& q) { q.kind = StepKind::Idle; })},
+      // Several kinds as an array; one distinct word is that kind alone, none is no condition.
+      {R"({"kind":["idle","compute"]})",
+       query_with([](Query& q) { q.kinds = {StepKind::Compute, StepKind::Idle}; })},
+      {R"({"kind":["exchange","compute","synchronization","idle","idle"]})", query_with([](Query& q) {
+         q.kinds = {StepKind::Exchange, StepKind::Compute, StepKind::Synchronization, StepKind::Idle};
+       })},
+      {R"({"kind":["idle"]})", query_with([](Query& q) { q.kind = StepKind::Idle; })},
+      {R"({"kind":["idle","idle"]})", query_with([](Query& q) { q.kind = StepKind::Idle; })},
+      {R"({"kind":[]})", Query{}},
       // An empty kernel selects steps without one; null leaves the filter off.
       {R"({"kernel":""})", query_with([](Query& q) { q.kernel = ""; })},
       {R"({"kernel":"gemm \"v2\"\n"})", query_with([](Query& q) { q.kernel = "gemm \"v2\"\n"; })},
@@ -142,13 +154,17 @@ TEST(QueryFileParse, RejectsBadFilesNamingPathAndExpectation) {
       {R"({"group_by":"kernels"})", "group_by",
        R"(expected one of "kind", "kernel", "operation", "phase", "tile", "metadata", got "kernels")"},
       {R"({"sort_by":"Name"})", "sort_by",
-       R"(expected one of "phase_cycles", "work_cycles", "maximum_cycles", "samples", "name", got "Name")"},
+       R"(expected one of "phase_cycles", "work_cycles", "maximum_cycles", "samples", "name", "mean_cycles", )"
+       R"("p50_cycles", "p95_cycles", got "Name")"},
+      {R"({"sort_by":"p99_cycles"})", "sort_by", R"(got "p99_cycles")"},
       {R"({"kind":"comptue"})", "kind",
        R"(expected one of "exchange", "compute", "synchronization", "idle", got "comptue")"},
       {R"({"group_by":""})", "group_by", R"(got "")"},
       // Wrong types.
       {R"({"group_by":4})", "group_by", "expected a string, got 4"},
-      {R"({"kind":["idle"]})", "kind", "expected a string, got an array"},
+      {R"({"kind":["idle","comptue"]})", "kind[1]", R"(expected one of "exchange", "compute", )"},
+      {R"({"kind":["idle",3]})", "kind[1]", "expected a string, got 3"},
+      {R"({"kind":{"idle":1}})", "kind", "expected a string, got an object"},
       {R"({"kernel":false})", "kernel", "expected a string, got false"},
       {R"({"operation_contains":1})", "operation_contains", "expected a string, got 1"},
       {R"({"metadata_key":{}})", "metadata_key", "expected a string, got an object"},
@@ -271,6 +287,11 @@ TEST(QueryMembers, QueryJsonReadsBackEqual) {
       }),
       query_with([](Query& q) { q.kind = StepKind::Exchange; q.limit = 5; }),
       query_with([](Query& q) { q.to_offset = 30; }),
+      query_with([](Query& q) {
+        q.kinds = {StepKind::Exchange, StepKind::Idle};
+        q.sort_by = SortBy::P95Cycles;
+      }),
+      query_with([](Query& q) { q.sort_by = SortBy::MeanCycles; }),
   };
   for (const Query& query : queries) {
     const std::string json = korvel_profile::query_json(query);
@@ -290,6 +311,37 @@ TEST(QueryMembers, QueryJsonReadsBackEqual) {
     EXPECT_TRUE(korvel_profile::parse_query("{\"" + std::string(info.name) + "\": null}", "q.json").ok()) << info.name;
   }
   EXPECT_FALSE(korvel_profile::parse_query_member("sample_limits"));
+}
+
+// kind and kinds are one member in a file: a Query that sets both, or kinds
+// of one kind, comes back as the query that selects the same samples.
+TEST(QueryMembers, KindAndKindsAreWrittenAsTheKindsTheySelect) {
+  struct Case {
+    Query query;
+    const char* member;
+    Query read_back;
+  } cases[] = {
+      {query_with([](Query& q) { q.kinds = {StepKind::Idle}; }), R"("kind": "idle")",
+       query_with([](Query& q) { q.kind = StepKind::Idle; })},
+      {query_with([](Query& q) {
+         q.kind = StepKind::Compute;
+         q.kinds = {StepKind::Idle};
+       }),
+       R"("kind": ["compute", "idle"])", query_with([](Query& q) { q.kinds = {StepKind::Compute, StepKind::Idle}; })},
+      {query_with([](Query& q) {
+         q.kind = StepKind::Idle;
+         q.kinds = {StepKind::Idle};
+       }),
+       R"("kind": "idle")", query_with([](Query& q) { q.kind = StepKind::Idle; })},
+  };
+  for (const Case& c : cases) {
+    const std::string json = korvel_profile::query_json(c.query);
+    SCOPED_TRACE(json);
+    EXPECT_NE(json.find(c.member), std::string::npos);
+    const auto parsed = korvel_profile::parse_query(json, "q.json");
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_EQ(*parsed.value, c.read_back);
+  }
 }
 
 }  // namespace

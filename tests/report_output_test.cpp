@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -257,6 +258,51 @@ TEST(Tables, FitEightyColumnsUnlessWideAndAlignOnDisplayColumns) {
     const auto widths = line_widths(table, 8);  // the group table
     ASSERT_EQ(widths.size(), 3u) << table;
     EXPECT_EQ(widths[1], widths[2]) << table;
+  }
+}
+
+// The narrow diff table shows the figure the groups are sorted by, a real
+// one with its decimals.
+TEST(DiffTable, NarrowTableShowsTheSortFigure) {
+  korvel_profile::QueryReport base, next;
+  base.groups.resize(1);
+  next.groups.resize(1);
+  base.groups[0].name = next.groups[0].name = "k";
+  base.groups[0].mean_cycles = 2.5;
+  next.groups[0].mean_cycles = 3.75;
+  base.groups[0].p50_cycles = 10;
+  next.groups[0].p50_cycles = 7;
+  next.groups[0].p95_cycles = 4;
+  next.groups[0].maximum_cycles = 4;
+  struct {
+    korvel_profile::SortBy sort_by;
+    const char* heading;
+    std::vector<std::string> row;
+  } cases[] = {
+      {korvel_profile::SortBy::MeanCycles, "mean cycles per kernel", {"k", "2.5", "3.8", "+1.2", "+50.0%"}},
+      {korvel_profile::SortBy::P50Cycles, "p50 cycles per kernel", {"k", "10", "7", "-3", "-30.0%"}},
+      {korvel_profile::SortBy::P95Cycles, "p95 cycles per kernel", {"k", "0", "4", "+4", "-"}},
+      {korvel_profile::SortBy::Name, "phase cycles per kernel, by name", {"k", "0", "0", "0", "-"}},
+  };
+  for (const auto& c : cases) {
+    korvel_profile::Query query;
+    query.sort_by = c.sort_by;
+    const std::string table = korvel_output::comparison_table(korvel_profile::compare_reports(base, next, query),
+                                                              query, {"a.json", "b.json"}, false);
+    SCOPED_TRACE(table);
+    EXPECT_NE(table.find(std::string("\n") + c.heading), std::string::npos);
+    const std::size_t row = table.find("\nk ");
+    ASSERT_NE(row, std::string::npos);
+    std::vector<std::string> cells;
+    std::string line = table.substr(row + 1, table.find('\n', row + 1) - row - 1);
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t start = line.find_first_not_of(' ', at);
+      if (start == std::string::npos) break;
+      const std::size_t end = std::min(line.find(' ', start), line.size());
+      cells.push_back(line.substr(start, end - start));
+      at = end;
+    }
+    EXPECT_EQ(cells, c.row);
   }
 }
 

@@ -142,6 +142,7 @@ std::optional<Failure> apply_options(const CLI::App& command, const QueryOptions
         break;
       case QueryMember::Kind:
         failure = word(parse_step_kind, kStepKindWords, query.kind);
+        query.kinds.clear();  // the option replaces the file's kinds too
         break;
       case QueryMember::Kernel:
         query.kernel = text;

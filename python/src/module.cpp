@@ -615,7 +615,8 @@ checked by the query file reader itself::
 
 Members: group_by ("kind", "kernel", "operation", "phase", "tile",
 "metadata"), sort_by ("phase_cycles", "work_cycles", "maximum_cycles",
-"samples", "name"), kind ("exchange", "compute", "synchronization", "idle"),
+"samples", "name", "mean_cycles", "p50_cycles", "p95_cycles"), kind
+("exchange", "compute", "synchronization", "idle", or a list of several),
 kernel, operation_contains, metadata_key (str), tiles and phases (lists of
 int), metadata (a list of names, (name, value) tuples or {"name", "value"}
 dicts; every entry must match), at_offset, from_offset, to_offset (the
@@ -625,8 +626,8 @@ None or an absent member means the default. A bad request raises
 korvel.QueryError with the reader's message.
 
 Lists (tiles, phases, metadata) take any iterable: a list, a range, a
-numpy array, a pandas Index or Series, a generator. kind also takes a list
-of one word.
+numpy array, a pandas Index or Series, a generator. kind takes one word or
+several (any iterable of words).
 
 Queries are immutable, compare equal by value, hash by value (so they can
 be dict keys and set members) and can be pickled.
@@ -639,11 +640,12 @@ be dict keys and set members) and can be pickled.
           "sort_by", [](const Query& q) { return std::string(korvel_profile::sort_by_word(q.sort_by)); }, "The ordering word, e.g. \"phase_cycles\".")
       .def_property_readonly(
           "kind",
-          [](const Query& q) -> std::optional<std::string> {
-            if (!q.kind) return std::nullopt;
-            return std::string(korvel_profile::step_kind_word(*q.kind));
+          [](const Query& q) -> py::object {
+            if (!q.kinds.empty()) return kind_words(q);
+            if (!q.kind) return py::none();
+            return py::str(std::string(korvel_profile::step_kind_word(*q.kind)));
           },
-          "Only samples of this kind, or None for every kind.")
+          "Only samples of this kind (a word) or of these kinds (a list of words), or None for every kind.")
       .def_readonly("kernel", &Query::kernel, "Only samples of exactly this kernel (\"\" = no kernel), or None.")
       .def_readonly("operation_contains", &Query::operation_contains,
                     "Only samples whose operation contains this text, or None.")

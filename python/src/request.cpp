@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -135,19 +136,15 @@ void append_metadata(Writer& w, py::handle filters) {
   out += ']';
 }
 
-// kind= as a list: the engine selects one kind per query, so a list of one
-// word is that word, and a longer list is refused by name.
-void append_kinds(Writer& w, py::handle kinds) {
-  const py::list words(py::reinterpret_borrow<py::iterable>(kinds));
-  if (words.size() != 1) {
-    throw QueryFailure(std::string(kRequestSource) + ": kind: a query selects one kind, got " +
-                       std::to_string(words.size()) + "; run one query per kind, or leave kind out and " +
-                       "group_by=\"kind\"");
-  }
-  append_value(w, words[0]);
-}
-
 }  // namespace
+
+py::list kind_words(const korvel_profile::Query& query) {
+  std::set<korvel_profile::StepKind> kinds = query.kinds;
+  if (query.kind) kinds.insert(*query.kind);
+  py::list words;
+  for (const auto kind : kinds) words.append(py::str(std::string(korvel_profile::step_kind_word(kind))));
+  return words;
+}
 
 std::string request_json(const py::dict& request) {
   Writer w;
@@ -163,8 +160,6 @@ std::string request_json(const py::dict& request) {
     w.out += ':';
     if (member == "metadata") {
       append_metadata(w, value);
-    } else if (member == "kind" && !PyUnicode_Check(value.ptr()) && is_plain_iterable(value)) {
-      append_kinds(w, value);
     } else {
       append_value(w, value);
     }
@@ -198,7 +193,8 @@ py::dict query_request(const korvel_profile::Query& query) {
   py::dict request;
   if (query.group_by != defaults.group_by) request["group_by"] = korvel_profile::group_by_word(query.group_by);
   if (query.sort_by != defaults.sort_by) request["sort_by"] = korvel_profile::sort_by_word(query.sort_by);
-  if (query.kind) request["kind"] = korvel_profile::step_kind_word(*query.kind);
+  if (query.kind && query.kinds.empty()) request["kind"] = korvel_profile::step_kind_word(*query.kind);
+  if (!query.kinds.empty()) request["kind"] = kind_words(query);
   if (query.kernel) request["kernel"] = *query.kernel;
   if (query.operation_contains) request["operation_contains"] = *query.operation_contains;
   if (!query.tiles.empty()) request["tiles"] = py::cast(std::vector<std::uint32_t>(query.tiles.begin(), query.tiles.end()));

@@ -43,6 +43,10 @@ void warn_about(const korvel_profile::Query& query);
 // Reads `request` as a query file and warns about it; throws QueryFailure with the reader's message.
 korvel_profile::Query parse_request(const pybind11::dict& request);
 
+// The kinds `query` selects besides the default's every kind, ascending: of
+// `kind` and `kinds` together.
+pybind11::list kind_words(const korvel_profile::Query& query);
+
 // The members of `query` that differ from the default, as a dict a query file
 // or parse_request reads back to an equal query.
 pybind11::dict query_request(const korvel_profile::Query& query);

@@ -67,25 +67,33 @@ std::string table_change(const GroupField& figure, const GroupChange& change) {
 }
 
 // The figure that the narrow table shows: the sort figure, or phase cycles
-// when the groups go by name.
-SortBy shown_figure(SortBy sort_by) { return sort_by == SortBy::Name ? SortBy::PhaseCycles : sort_by; }
+// when the groups go by name; its field and its words in the heading.
+struct ShownFigure {
+  const GroupField* field = nullptr;
+  std::string_view label;
+};
 
-std::string_view figure_label(SortBy figure) {
-  switch (figure) {
-    case SortBy::WorkCycles: return "work cycles";
-    case SortBy::MaximumCycles: return "maximum cycles";
-    case SortBy::Samples: return "samples";
-    default: return "phase cycles";
+ShownFigure shown_figure(SortBy sort_by) {
+  const auto shown = [](std::string_view key, std::string_view label) {
+    return ShownFigure{find_field(kGroupFields, key), label};
+  };
+  switch (sort_by) {
+    case SortBy::WorkCycles: return shown("work_cycles", "work cycles");
+    case SortBy::MaximumCycles: return shown("maximum_cycles", "maximum cycles");
+    case SortBy::Samples: return shown("sample_count", "samples");
+    case SortBy::MeanCycles: return shown("mean_cycles", "mean cycles");
+    case SortBy::P50Cycles: return shown("p50_cycles", "p50 cycles");
+    case SortBy::P95Cycles: return shown("p95_cycles", "p95 cycles");
+    case SortBy::PhaseCycles:
+    case SortBy::Name: break;
   }
+  return shown("phase_cycles", "phase cycles");
 }
 
-std::int64_t shown_change(SortBy figure, const GroupChange& change) {
-  switch (figure) {
-    case SortBy::WorkCycles: return change.work_cycles;
-    case SortBy::MaximumCycles: return change.maximum_cycles;
-    case SortBy::Samples: return change.sample_count;
-    default: return change.phase_cycles;
-  }
+// A figure's value as a real, for its relative change.
+double real_value(const FieldValue& value) {
+  if (const auto* count = std::get_if<std::uint64_t>(&value)) return static_cast<double>(*count);
+  return std::get<double>(value);
 }
 
 std::string marker(GroupStatus status) {
@@ -122,7 +130,7 @@ void write_totals_table(TextOutput& out, const QueryComparison& comparison, cons
   write_table(out, columns, rows);
 }
 
-void write_narrow_groups(TextOutput& out, const QueryComparison& comparison, SortBy figure) {
+void write_narrow_groups(TextOutput& out, const QueryComparison& comparison, const GroupField& figure) {
   const std::vector<TableColumn> columns{{"GROUP", true, true}, {"BASE"},     {"NEW"}, {"CHANGE"},
                                          {"CHANGE %"},          {"", true}};
   TableFit fit;
@@ -132,19 +140,14 @@ void write_narrow_groups(TextOutput& out, const QueryComparison& comparison, Sor
   write_table(out, columns, comparison.groups.size(),
               [&](std::size_t i, std::vector<std::string>& row) {
                 const GroupComparison& g = comparison.groups[i];
-                const std::optional<std::uint64_t> base =
-                    g.base_group ? std::optional(korvel_profile::sort_figure(figure, *g.base_group)) : std::nullopt;
-                const std::optional<std::uint64_t> current =
-                    g.new_group ? std::optional(korvel_profile::sort_figure(figure, *g.new_group)) : std::nullopt;
+                const double base = g.base_group ? real_value(figure.value(*g.base_group)) : 0.0;
+                const double current = g.new_group ? real_value(figure.value(*g.new_group)) : 0.0;
                 std::optional<double> relative;
-                if (base && *base != 0) {
-                  relative = (static_cast<double>(current.value_or(0)) - static_cast<double>(*base)) /
-                             static_cast<double>(*base);
-                }
+                if (g.base_group && base != 0.0) relative = (current - base) / base;
                 row.push_back(printable(g.name));
-                row.push_back(base ? fmt::format("{}", *base) : "-");
-                row.push_back(current ? fmt::format("{}", *current) : "-");
-                row.push_back(signed_count(shown_change(figure, g.change)));
+                row.push_back(g.base_group ? table_value(figure, *g.base_group) : "-");
+                row.push_back(g.new_group ? table_value(figure, *g.new_group) : "-");
+                row.push_back(table_change(figure, g.change));
                 row.push_back(percent_text(relative));
                 row.push_back(marker(g.status));
               },
@@ -216,15 +219,15 @@ void write_comparison_table(TextOutput& out, const QueryComparison& comparison, 
   if (query.group_by == korvel_profile::GroupBy::Metadata) {
     out.write(fmt::format("grouped by metadata \"{}\"\n", printable(query.metadata_key.value_or(""))));
   }
-  const SortBy figure = shown_figure(query.sort_by);
-  out.write(fmt::format("\n{} per {}, {}\n", figure_label(figure), korvel_profile::group_by_word(query.group_by),
+  const ShownFigure figure = shown_figure(query.sort_by);
+  out.write(fmt::format("\n{} per {}, {}\n", figure.label, korvel_profile::group_by_word(query.group_by),
                         query.sort_by == SortBy::Name ? "by name" : "largest change first"));
   if (comparison.groups.empty()) {
     out.write("no matching samples in either profile\n");
   } else if (wide) {
     write_wide_groups(out, comparison);
   } else {
-    write_narrow_groups(out, comparison, figure);
+    write_narrow_groups(out, comparison, *figure.field);
   }
   const auto samples = [&](const char* side, const std::vector<korvel_profile::SampleRecord>& listed) {
     if (listed.empty()) return;

@@ -11,6 +11,9 @@ std::uint64_t sort_figure(SortBy sort_by, const GroupSummary& group) noexcept {
     case SortBy::MaximumCycles: return group.maximum_cycles;
     case SortBy::Samples: return group.sample_count;
     case SortBy::Name: return 0;
+    case SortBy::MeanCycles: return real_order(group.mean_cycles);
+    case SortBy::P50Cycles: return group.p50_cycles;
+    case SortBy::P95Cycles: return group.p95_cycles;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "korvel/profile/query_diff.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <numeric>
@@ -76,8 +77,10 @@ GroupComparison compared(const GroupSummary* base, const GroupSummary* current) 
   return g;
 }
 
-// |new - base| of the sort figure, exact in unsigned arithmetic.
+// |new - base| of the sort figure, exact in unsigned arithmetic; for
+// mean_cycles, the size of its change (a real) through real_order.
 std::uint64_t sort_distance(SortBy sort_by, const GroupComparison& g) {
+  if (sort_by == SortBy::MeanCycles) return real_order(std::fabs(g.change.mean_cycles));
   const std::uint64_t base = g.base_group ? sort_figure(sort_by, *g.base_group) : 0;
   const std::uint64_t current = g.new_group ? sort_figure(sort_by, *g.new_group) : 0;
   return current >= base ? current - base : base - current;

@@ -59,7 +59,7 @@ class QueryReader {
           case QueryMember::SortBy:
             return read_word(value, kSortByWords, parse_sort_by, query.sort_by);
           case QueryMember::Kind:
-            return read_word(value, kStepKindWords, parse_step_kind, query.kind.emplace());
+            return read_kinds(value, query);
           case QueryMember::Kernel:
             return json_.read_string(value, query.kernel.emplace());
           case QueryMember::OperationContains:
@@ -105,6 +105,29 @@ class QueryReader {
     const auto parsed = parse(word);
     if (!parsed) return json_.fail_type(korvel_package::internal::one_of(words.data(), N), StrictReader::token_of(value));
     out = *parsed;
+    return Status::success();
+  }
+
+  // A word, or an array of words. One distinct word is `kind`, as if written
+  // alone; several are `kinds`; none is no condition, as for tiles.
+  Status read_kinds(od::value& value, Query& query) {
+    const std::string_view token = StrictReader::token_of(value);
+    if (token.empty() || token.front() != '[') {
+      return read_word(value, kStepKindWords, parse_step_kind, query.kind.emplace());
+    }
+    std::set<StepKind> kinds;
+    Status read = json_.read_elements(value, [&](od::value& element) {
+      StepKind kind = StepKind::Exchange;
+      Status word = read_word(element, kStepKindWords, parse_step_kind, kind);
+      if (word.ok()) kinds.insert(kind);
+      return word;
+    });
+    if (!read.ok()) return read;
+    if (kinds.size() == 1) {
+      query.kind = *kinds.begin();
+    } else {
+      query.kinds = std::move(kinds);
+    }
     return Status::success();
   }
 

@@ -33,6 +33,27 @@ void append_optional(std::string& out, const std::optional<T>& value, Append app
   }
 }
 
+// `kind` and `kinds` as the one member: null, a word for one kind, or an
+// array of words for several.
+void append_kinds(std::string& out, const Query& query) {
+  std::set<StepKind> kinds = query.kinds;
+  if (query.kind) kinds.insert(*query.kind);
+  if (kinds.empty()) {
+    out += "null";
+  } else if (kinds.size() == 1) {
+    append_text(out, step_kind_word(*kinds.begin()));
+  } else {
+    out += '[';
+    bool first = true;
+    for (const StepKind kind : kinds) {
+      if (!first) out += ", ";
+      first = false;
+      append_text(out, step_kind_word(kind));
+    }
+    out += ']';
+  }
+}
+
 }  // namespace
 
 std::string query_json(const Query& query) {
@@ -51,7 +72,7 @@ std::string query_json(const Query& query) {
         append_text(out, sort_by_word(query.sort_by));
         break;
       case QueryMember::Kind:
-        append_optional(out, query.kind, [&](StepKind kind) { append_text(out, step_kind_word(kind)); });
+        append_kinds(out, query);
         break;
       case QueryMember::Kernel:
         append_optional(out, query.kernel, text);

@@ -87,7 +87,7 @@ struct TextNames {
 struct Filter {
   bool tiles = false;
   bool kind = false;
-  ProfileStepKind wanted_kind = ProfileStepKind::Exchange;
+  std::uint8_t wanted_kinds = 0;  // bit k: kind k is selected
   bool nothing = false;  // a text the query asks for is not in the profile
   bool beyond_kind = false;
   bool kernel = false;
@@ -113,8 +113,8 @@ struct Filter {
   static Filter of(const ProfileColumns& columns, const Query& q) {
     Filter f;
     f.tiles = !q.tiles.empty();
-    f.kind = q.kind.has_value();
-    f.wanted_kind = q.kind.value_or(ProfileStepKind::Exchange);
+    f.kind = q.kind.has_value() || !q.kinds.empty();
+    f.wanted_kinds = internal::wanted_kinds(q);
     if (q.kernel) {
       f.kernel = true;
       if (!korvel_package::find_text(columns, *q.kernel, f.kernel_id)) f.nothing = true;
@@ -391,7 +391,7 @@ void walk(Pass& pass, Filter& filter, Finder& finder) {
       const std::uint64_t offset = static_cast<std::uint32_t>(start[s] - base);
       const std::uint32_t length = end[s] - start[s];
       span = std::max(span, offset + length);
-      if (filter.kind && kind[s] != filter.wanted_kind) continue;
+      if (filter.kind && ((filter.wanted_kinds >> static_cast<unsigned>(kind[s])) & 1u) == 0) continue;
       if (filter.beyond_kind && !filter.matches(c, s, offset, length)) continue;
       ++matched;
       Group& group = pass.groups[finder.find(pass, tile, s)];

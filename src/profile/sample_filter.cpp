@@ -22,7 +22,9 @@ namespace internal {
 bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std::uint64_t offset,
                   std::uint32_t sample_duration) noexcept {
   const korvel_package::ProfileStep& step = sample.step;
-  if (q.kind && *q.kind != kind_of(sample)) return false;
+  if ((q.kind || !q.kinds.empty()) && ((wanted_kinds(q) >> static_cast<unsigned>(kind_of(sample))) & 1u) == 0) {
+    return false;
+  }
   if (q.kernel && *q.kernel != step.kernel) return false;
   if (q.operation_contains &&
       std::string_view(step.operation).find(*q.operation_contains) == std::string_view::npos) {
@@ -49,6 +51,13 @@ bool overlaps_range(const Query& q, std::uint64_t offset, std::uint64_t end) noe
 }
 
 bool empty_range(const Query& q) noexcept { return q.from_offset && q.to_offset && *q.from_offset >= *q.to_offset; }
+
+std::uint8_t wanted_kinds(const Query& q) noexcept {
+  std::uint8_t bits = 0;
+  if (q.kind) bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(*q.kind));
+  for (const StepKind kind : q.kinds) bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind));
+  return bits;
+}
 
 bool has_criteria_beyond_kind(const Query& q) noexcept {
   return q.kernel || q.operation_contains || !q.phases.empty() || q.at_offset || q.from_offset || q.to_offset ||

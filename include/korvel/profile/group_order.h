@@ -12,6 +12,7 @@
 #ifndef KORVEL_PROFILE_GROUP_ORDER_H_
 #define KORVEL_PROFILE_GROUP_ORDER_H_
 
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,14 @@
 
 namespace korvel_profile {
 
-// The figure that `sort_by` orders groups by (phase_cycles, work_cycles,
-// maximum_cycles or sample_count); 0 for SortBy::Name or an unknown value.
+// A non-negative real figure as an unsigned number in the same order: its
+// IEEE-754 bits, which order as the values do for values from +0 up.
+constexpr std::uint64_t real_order(double non_negative) noexcept { return std::bit_cast<std::uint64_t>(non_negative); }
+
+// The figure that `sort_by` orders groups by, as an unsigned number in that
+// figure's order: phase_cycles, work_cycles, maximum_cycles, sample_count,
+// p50_cycles and p95_cycles themselves, and mean_cycles (a real) through
+// real_order; 0 for SortBy::Name or an unknown value.
 std::uint64_t sort_figure(SortBy sort_by, const GroupSummary& group) noexcept;
 
 // The order of two groups from what decides it: each one's sort figure and
@@ -43,8 +50,9 @@ constexpr std::strong_ordering compare_ranked(SortBy sort_by, std::uint64_t left
 }
 
 // Less when `left` goes before `right` under `sort_by`: first by its key
-// (phase_cycles, work_cycles, maximum_cycles, sample_count descending, or
-// name ascending by unsigned bytes, a proper prefix first), then by
+// (phase_cycles, work_cycles, maximum_cycles, sample_count, mean_cycles,
+// p50_cycles, p95_cycles descending, or name ascending by unsigned bytes, a
+// proper prefix first), then by
 // first_offset ascending, then by name ascending. Equal only when all of these
 // are equal. An unknown sort_by value orders by the tie-breaks alone.
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left, const GroupSummary& right) noexcept;

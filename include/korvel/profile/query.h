@@ -49,8 +49,10 @@ enum class GroupBy : std::uint8_t {
 };
 
 // Order of the groups: numeric keys larger first, `Name` ascending by bytes.
-// Ties go to the smaller first offset, then the smaller name.
-enum class SortBy : std::uint8_t { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name };
+// Ties go to the smaller first offset, then the smaller name. Declaration
+// order is the numeric value; the last three order by a GroupSummary figure
+// of the same name (mean_cycles, p50_cycles, p95_cycles).
+enum class SortBy : std::uint8_t { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name, MeanCycles, P50Cycles, P95Cycles };
 
 // The query engine's step kinds: the report model's own enumeration under the
 // engine's name, so both keep one list of values (Exchange 0, Compute 1,
@@ -72,6 +74,9 @@ struct Query {
   GroupBy group_by = GroupBy::Kernel;
   SortBy sort_by = SortBy::PhaseCycles;
   std::optional<StepKind> kind;                   // only samples of this kind
+  // Only samples of one of these kinds (or of `kind`, when both are set);
+  // empty = no condition. Query files and Python keep several kinds here.
+  std::set<StepKind> kinds;
   std::optional<std::string> kernel;              // only this kernel, exactly ("" = no kernel)
   std::optional<std::string> operation_contains;  // only operations containing this text
   std::set<std::uint32_t> tiles;                  // only these physical tiles; empty = all

@@ -8,7 +8,9 @@
 //    "limit": 10, "sample_limit": 5}
 //
 // Members: "group_by" and "sort_by" (the words of korvel/profile/query_words.h),
-// "kind" (a step kind word), "kernel", "operation_contains" and "metadata_key"
+// "kind" (a step kind word, or an array of them for several kinds: one
+// distinct word sets Query::kind, several Query::kinds, none neither),
+// "kernel", "operation_contains" and "metadata_key"
 // (texts), "tiles" and "phases" (arrays of unsigned 32-bit integers),
 // "metadata" (an array of {"name", optional "value"}), "at_offset",
 // "from_offset", "to_offset", "limit" and "sample_limit" (unsigned 64-bit

@@ -109,7 +109,10 @@ constexpr std::optional<QueryMember> parse_query_member(std::string_view name) n
 // `query` as a query file that parse_query reads back to an equal Query: one
 // line, every member in the table's order, absent ones as null, texts escaped
 // as the profile writer escapes them (invalid UTF-8 becomes U+FFFD, so a text
-// that is not UTF-8 does not come back byte for byte).
+// that is not UTF-8 does not come back byte for byte). `kind` and `kinds` are
+// written as one "kind" member, a word for one kind and an array for
+// several, so a Query that sets both, or `kinds` with one kind, comes back as
+// one that selects the same samples.
 std::string query_json(const Query& query);
 
 }  // namespace korvel_profile

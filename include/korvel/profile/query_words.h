@@ -24,8 +24,9 @@ namespace korvel_profile {
 
 inline constexpr std::array<std::string_view, 6> kGroupByWords{"kind", "kernel", "operation",
                                                               "phase", "tile",   "metadata"};
-inline constexpr std::array<std::string_view, 5> kSortByWords{"phase_cycles", "work_cycles", "maximum_cycles",
-                                                             "samples", "name"};
+inline constexpr std::array<std::string_view, 8> kSortByWords{"phase_cycles", "work_cycles", "maximum_cycles",
+                                                             "samples",      "name",        "mean_cycles",
+                                                             "p50_cycles",   "p95_cycles"};
 using korvel_package::kStepKindWords;
 
 namespace words_detail {

@@ -25,6 +25,9 @@ bool overlaps_range(const Query& q, std::uint64_t offset, std::uint64_t end) noe
 // Whether the query's range holds no cycle: both ends present, from_offset at
 // or past to_offset.
 bool empty_range(const Query& q) noexcept;
+// The kinds `q` selects as bits (bit k: StepKind k): `kind` and `kinds`
+// together; 0 when it sets neither, which selects every kind.
+std::uint8_t wanted_kinds(const Query& q) noexcept;
 
 // Whether `q` sets any criterion that matches_step checks besides the kind;
 // when it does not, matches_step is true for every sample of the kind asked.
