@@ -11,6 +11,7 @@ import pandas
 import pytest
 
 import korvel
+from conftest import write_json
 
 
 @pytest.mark.parametrize("tiles", [
@@ -40,20 +41,46 @@ def test_tiles_from_a_samples_frame(example_profile):
 @pytest.mark.parametrize("request_doc, message", [
     ({"tiles": numpy.array([1.5])}, "tiles"),
     ({"phases": ["a"]}, "phases"),
-    ({"kind": ["compute", "idle"]}, "kind: a query selects one kind"),
+    ({"kind": ["compute", "comptue"]}, "kind\\[1\\]"),
     ({"kernel": "\udcff"}, "kernel"),
     ({"operation_contains": "a\ud800"}, "operation_contains"),
     ({"metadata": [("block", "\udcff")]}, "metadata"),
-], ids=["float-array", "text-phases", "two-kinds", "surrogate-kernel", "surrogate-operation", "surrogate-metadata"])
+], ids=["float-array", "text-phases", "bad-second-kind", "surrogate-kernel", "surrogate-operation", "surrogate-metadata"])
 def test_values_no_query_can_hold_name_their_keyword(request_doc, message, example_profile):
     profile = korvel.read_profile(example_profile)
     with pytest.raises((korvel.QueryError, TypeError), match=message):
         profile.query(**request_doc)
 
 
-def test_kind_takes_one_word_in_a_list(example_profile):
-    assert korvel.Query(kind=["compute"]) == korvel.Query(kind="compute")
-    assert korvel.Query(kind=numpy.array(["idle"])) == korvel.Query(kind="idle")
+KINDS = ["exchange", "compute", "synchronization", "idle"]
+
+
+# kind=, what it selects, and Query.kind: one kind reads as that word,
+# several as a list in kind order, none as no condition.
+@pytest.mark.parametrize("kind, selected, reads_as", [
+    ("idle", ["idle"], "idle"),
+    (["compute"], ["compute"], "compute"),
+    (numpy.array(["idle"]), ["idle"], "idle"),
+    (("compute", "compute"), ["compute"], "compute"),
+    (["idle", "compute"], ["compute", "idle"], ["compute", "idle"]),
+    ({"exchange", "synchronization", "compute"}, ["exchange", "compute", "synchronization"],
+     ["exchange", "compute", "synchronization"]),
+    (lambda: (k for k in ["idle", "exchange"]), ["exchange", "idle"], ["exchange", "idle"]),
+    (pandas.Series(KINDS), KINDS, KINDS),
+    ([], KINDS, None),
+], ids=["word", "list-of-one", "numpy-of-one", "repeated", "two", "set-of-three", "generator", "series", "none"])
+def test_kind_takes_one_word_or_several(kind, selected, reads_as, profile_path, command_json, tmp_path):
+    query = korvel.Query(kind=kind() if callable(kind) else kind, group_by="kind")
+    assert query.kind == reads_as
+    profile = korvel.read_profile(profile_path)
+    samples = profile.samples()
+    report = profile.query(query)
+    assert report.matched_sample_count == samples["kind"].isin(selected).sum()
+    assert set(report.groups["kind"].astype(str)) == set(samples["kind"][samples["kind"].isin(selected)].astype(str))
+    # The request is a query file the command reads to the same answer.
+    query_file = write_json(tmp_path / "query.json", query.to_request())
+    assert report.to_dict() == command_json("query", profile_path, "--query", query_file)
+    assert korvel.Query(**query.to_request()) == query
 
 
 @pytest.fixture

@@ -22,6 +22,8 @@ REQUESTS = [
     {"at_offset": 5000, "group_by": "tile", "sort_by": "work_cycles", "sample_limit": 20},
     {"kind": "idle", "limit": 0, "sample_limit": 1},
     {"kernel": "no such kernel", "sample_limit": 5},
+    {"group_by": "tile", "kind": ["compute", "idle"], "sort_by": "mean_cycles", "limit": 5},
+    {"group_by": "operation", "sort_by": "p95_cycles", "sample_limit": 2},
 ]
 
 
@@ -46,6 +48,28 @@ def test_requests_match_the_command(request_doc, profile_path, command_json, tmp
     profile = korvel.read_profile(profile_path)
     assert profile.query(**request_doc).to_dict() == expected
     assert profile.query(korvel.Query(**request_doc)).to_dict() == expected
+
+
+@pytest.mark.parametrize("sort_by", ["mean_cycles", "p50_cycles", "p95_cycles"])
+@pytest.mark.parametrize("group_by", ["kernel", "tile", "phase"])
+def test_groups_go_by_the_sort_figure_then_first_offset_then_name(sort_by, group_by, profile_path, command_json):
+    profile = korvel.read_profile(profile_path)
+    groups = profile.query(group_by=group_by, sort_by=sort_by).groups
+    expected = sorted(groups.itertuples(), key=lambda g: (-getattr(g, sort_by), g.first_offset, g.name.encode()))
+    assert groups["name"].tolist() == [g.name for g in expected]
+    assert profile.query(group_by=group_by, sort_by=sort_by, limit=3).to_dict() == command_json(
+        "query", profile_path, "--group-by", group_by, "--sort-by", sort_by, "--limit", 3)
+
+
+def test_diff_goes_by_the_change_of_the_sort_figure(example_profile, generated_profile, command_json):
+    for sort_by in ["mean_cycles", "p50_cycles", "p95_cycles"]:
+        changes = korvel.diff(example_profile, generated_profile, group_by="kernel", sort_by=sort_by).groups
+        sizes = changes[f"change_{sort_by}"].abs().tolist()
+        assert sizes == sorted(sizes, reverse=True), sort_by
+        assert korvel.diff(example_profile, generated_profile, group_by="kernel", sort_by=sort_by,
+                           limit=4).to_dict() == command_json("diff", example_profile, generated_profile,
+                                                              "--group-by", "kernel", "--sort-by", sort_by,
+                                                              "--limit", 4), sort_by
 
 
 def test_groups_frame_equals_the_command_csv(request_doc, profile_path, command, tmp_path):
