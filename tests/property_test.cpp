@@ -41,7 +41,7 @@ TEST(Property, GeneratedProfilesKeepEveryInvariantUnderEveryGroupingAndOrder) {
   // A second report of the same clock, for the calibration.
   const ProfileReport second = korvel_package::generate_profile({.tile_count = 2, .superstep_count = 5, .seed = 4});
   for (int group_by = 0; group_by <= static_cast<int>(GroupBy::Metadata); ++group_by) {
-    for (int sort_by = 0; sort_by <= static_cast<int>(SortBy::Name); ++sort_by) {
+    for (int sort_by = 0; sort_by <= static_cast<int>(SortBy::P95Cycles); ++sort_by) {
       Query q;
       q.group_by = static_cast<GroupBy>(group_by);
       q.sort_by = static_cast<SortBy>(sort_by);

@@ -211,7 +211,7 @@ Query with(void (*change)(Query&)) {
 TEST(QueryReport, AgreesWithTheReferenceOnGeneratedProfiles) {
   std::vector<std::pair<std::string, Query>> queries;
   for (int by = 0; by <= static_cast<int>(GroupBy::Metadata); ++by) {
-    for (int sort = 0; sort <= static_cast<int>(SortBy::Name); ++sort) {
+    for (int sort = 0; sort <= static_cast<int>(SortBy::P95Cycles); ++sort) {
       Query q;
       q.group_by = static_cast<GroupBy>(by);
       q.sort_by = static_cast<SortBy>(sort);

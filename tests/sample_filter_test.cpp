@@ -61,6 +61,14 @@ TEST(SampleFilter, CriteriaOnTheWrappedTile) {
       {"name differs in case", with([](Query& q) { q.metadata = {{"Block", std::nullopt}}; }), {false, false}},
       {"kind compute", with([](Query& q) { q.kind = StepKind::Compute; }), {false, true}},
       {"kind idle", with([](Query& q) { q.kind = StepKind::Idle; }), {false, false}},
+      {"kinds exchange and idle", with([](Query& q) { q.kinds = {StepKind::Exchange, StepKind::Idle}; }),
+       {true, false}},
+      {"kinds idle alone", with([](Query& q) { q.kinds = {StepKind::Idle}; }), {false, false}},
+      {"kind and kinds add up", with([](Query& q) {
+         q.kind = StepKind::Compute;
+         q.kinds = {StepKind::Exchange};
+       }),
+       {true, true}},
       {"kernel add", with([](Query& q) { q.kernel = "add"; }), {false, true}},
       {"empty kernel selects kernel-less steps", with([](Query& q) { q.kernel = ""; }), {true, false}},
       {"the group name is not a kernel", with([](Query& q) { q.kernel = "(no kernel)"; }), {false, false}},

@@ -131,7 +131,7 @@ inline std::uint32_t reference_origin(const ProfileReport& report) {
 inline bool reference_matches(const Query& q, std::uint32_t tile, const CycleSample& sample, std::uint64_t offset,
                               std::uint32_t length) {
   const auto& step = sample.step;
-  if (q.kind && static_cast<int>(*q.kind) != static_cast<int>(step.kind)) return false;
+  if ((q.kind || !q.kinds.empty()) && !(q.kind == step.kind || q.kinds.contains(step.kind))) return false;
   if (q.kernel && *q.kernel != step.kernel) return false;
   if (q.operation_contains && step.operation.find(*q.operation_contains) == std::string::npos) return false;
   if (!q.tiles.empty() && q.tiles.count(tile) == 0) return false;
@@ -214,6 +214,11 @@ inline bool group_before(SortBy sort_by, const GroupSummary& a, const GroupSumma
     case SortBy::WorkCycles: primary = descending(a.work_cycles, b.work_cycles); break;
     case SortBy::MaximumCycles: primary = descending(a.maximum_cycles, b.maximum_cycles); break;
     case SortBy::Samples: primary = descending(a.sample_count, b.sample_count); break;
+    case SortBy::MeanCycles:
+      if (a.mean_cycles != b.mean_cycles) primary = a.mean_cycles > b.mean_cycles;
+      break;
+    case SortBy::P50Cycles: primary = descending(a.p50_cycles, b.p50_cycles); break;
+    case SortBy::P95Cycles: primary = descending(a.p95_cycles, b.p95_cycles); break;
     case SortBy::Name:
       if (a.name != b.name) primary = text_less(a.name, b.name);
       break;
@@ -836,7 +841,7 @@ inline std::string profile_file_violation(std::string_view json, std::span<const
   for (const std::uint64_t variant : variants) {
     Query q;
     q.group_by = static_cast<GroupBy>(variant / 4 % 6);
-    q.sort_by = static_cast<korvel_profile::SortBy>(variant / 24 % 5);
+    q.sort_by = static_cast<korvel_profile::SortBy>(variant / 24 % 8);
     if (!asked.emplace(q.group_by, q.sort_by).second) continue;
     q.metadata_key = "block";
     q.sample_limit = 3;

@@ -200,8 +200,13 @@ korvel_profile::Query query(Source& s, const korvel_package::ProfileReport& repo
   using korvel_profile::MetadataFilter;
   korvel_profile::Query q;
   q.group_by = static_cast<korvel_profile::GroupBy>(s.below(6));
-  q.sort_by = static_cast<korvel_profile::SortBy>(s.below(5));
+  q.sort_by = static_cast<korvel_profile::SortBy>(s.below(8));
   if (s.below(4) == 0) q.kind = static_cast<korvel_profile::StepKind>(s.below(4));
+  if (s.below(6) == 0) {
+    for (std::uint64_t kind = 0; kind < 4; ++kind) {
+      if (s.below(2) == 0) q.kinds.insert(static_cast<korvel_profile::StepKind>(kind));
+    }
+  }
   if (s.below(5) == 0) q.kernel = text(s, kKernels);
   if (s.below(5) == 0) q.operation_contains = text(s, kOperationParts);
   if (s.below(4) == 0) {
