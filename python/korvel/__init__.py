@@ -63,6 +63,7 @@ __all__ = [
     "KorvelWarning",
     "Partial",
     "Profile",
+    "QUERY_MEMBERS",
     "ProfileError",
     "Query",
     "QueryError",
@@ -170,13 +171,23 @@ def read_profile(source: Union[PathLike, Any], *, threads: int = 0, progress: Pr
             close()
 
 
-def _query(self: Profile, query: Optional[Query] = None, /, *, group_by: Optional[str] = None,
-           sort_by: Optional[str] = None, kind: Union[None, str, Iterable[str]] = None,
-           kernel: Optional[str] = None, operation_contains: Optional[str] = None,
-           tiles: Optional[Iterable[int]] = None, phases: Optional[Iterable[int]] = None,
-           metadata: Optional[Iterable[Any]] = None, metadata_key: Optional[str] = None,
-           at_offset: Optional[int] = None, limit: Optional[int] = None,
-           sample_limit: Optional[int] = None, **request: Any) -> QueryReport:
+# The query members, one (name, value, about) each: the keywords of
+# Profile.query, korvel.diff and korvel.Query, in the order of korvel's query
+# member table, which also gives the command its options and the query file
+# reader its members. value is "word", "text", "numbers", "filters" or "number".
+QUERY_MEMBERS: tuple = tuple(tuple(member) for member in _korvel._query_members)
+_MEMBER_NAMES = frozenset(name for name, _, _ in QUERY_MEMBERS)
+_MEMBER_ANNOTATIONS = {"word": "Optional[str]", "text": "Optional[str]", "numbers": "Optional[Iterable[int]]",
+                       "filters": "Optional[Iterable[Any]]", "number": "Optional[int]"}
+
+
+def _members(request: dict) -> dict:
+    # None is a member's default; a name outside the table goes on to the
+    # query reader, which refuses it and lists the members.
+    return {name: value for name, value in request.items() if value is not None or name not in _MEMBER_NAMES}
+
+
+def _query(self: Profile, query: Optional[Query] = None, /, **request: Any) -> QueryReport:
     """Answers a query: a ``korvel.Query``, or keyword arguments with the query
     file's member names and values::
 
@@ -189,13 +200,7 @@ def _query(self: Profile, query: Optional[Query] = None, /, *, group_by: Optiona
     request raises ``korvel.QueryError`` naming the member. The query runs
     without the GIL, and Ctrl-C interrupts it.
     """
-    # Unknown keywords go on to the query reader, which names them.
-    request.update({name: value for name, value in (
-        ("group_by", group_by), ("sort_by", sort_by), ("kind", kind), ("kernel", kernel),
-        ("operation_contains", operation_contains), ("tiles", tiles), ("phases", phases),
-        ("metadata", metadata), ("metadata_key", metadata_key), ("at_offset", at_offset),
-        ("limit", limit), ("sample_limit", sample_limit)) if value is not None})
-    return self._query(query, **request)
+    return self._query(query, **_members(request))
 
 
 def _samples(self: Profile, metadata: Union[bool, str, Iterable[str]] = False) -> "pandas.DataFrame":
@@ -289,6 +294,7 @@ def diff(base: Union[Profile, PathLike], new: Union[Profile, PathLike], query: O
     ``korvel.ProfileError`` (``OSError`` if it cannot be opened). Reading and
     comparing release the GIL.
     """
+    request = _members(request)
     sides = []
     for side in (base, new):
         if isinstance(side, (str, bytes)) or hasattr(side, "__fspath__"):
@@ -368,6 +374,38 @@ for _cls, _name, _parameters, _returns, _static in [
     (CalibrationStore, "database", "self", "CalibrationDatabase", False),
 ]:
     _give_signature(_cls, _name, _parameters, _returns, _static)
+
+
+# Profile.query, korvel.diff and korvel.Query list the table's members as
+# keyword-only parameters, for inspect.signature, help() and Shift-Tab.
+def _give_members(function: Any, leading: list, returns: Optional[str], tail: bool = True) -> None:
+    import inspect
+
+    Parameter = inspect.Parameter
+    members = [Parameter(name, Parameter.KEYWORD_ONLY, default=None,
+                         annotation="Union[None, str, Iterable[str]]" if name == "kind"
+                         else _MEMBER_ANNOTATIONS.get(value, "Any"))
+               for name, value, _ in QUERY_MEMBERS]
+    rest = [Parameter("request", Parameter.VAR_KEYWORD, annotation="Any")] if tail else []
+    function.__signature__ = inspect.Signature(leading + members + rest,
+                                               return_annotation=returns or inspect.Signature.empty)
+    if tail and function.__doc__ is not None:
+        lines = "".join(f"\n        {name}: {about}" for name, _, about in QUERY_MEMBERS)
+        function.__doc__ = function.__doc__.rstrip() + "\n\n    Members:" + lines + "\n"
+
+
+def _positional(name: str, annotation: str, default: Any = None, has_default: bool = False) -> Any:
+    import inspect
+
+    return inspect.Parameter(name, inspect.Parameter.POSITIONAL_ONLY, annotation=annotation,
+                             default=default if has_default else inspect.Parameter.empty)
+
+
+_give_members(_query, [_positional("self", "Profile"), _positional("query", "Optional[Query]", None, True)],
+              "QueryReport")
+_give_members(diff, [_positional("base", "Union[Profile, PathLike]"), _positional("new", "Union[Profile, PathLike]"),
+                     _positional("query", "Optional[Query]", None, True)], "Comparison")
+_give_members(Query, [], None, tail=False)
 
 
 # Short tables for notebooks, as pandas shows frames.

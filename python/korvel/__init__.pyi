@@ -7,6 +7,8 @@ import pandas
 from . import dask as dask
 
 __version__: str
+# (name, value, about) per query member, in the order of the keywords below.
+QUERY_MEMBERS: Tuple[Tuple[str, str, str], ...]
 
 _Path = Union[str, bytes, os.PathLike[str]]
 _Progress = Union[None, bool, Callable[[int, int], Any]]
@@ -39,7 +41,7 @@ class Query:
     @property
     def sort_by(self) -> str: ...
     @property
-    def kind(self) -> Optional[str]: ...
+    def kind(self) -> Union[None, str, list[str]]: ...
     @property
     def kernel(self) -> Optional[str]: ...
     @property
@@ -192,7 +194,7 @@ def diff(
     *,
     group_by: Optional[str] = ...,
     sort_by: Optional[str] = ...,
-    kind: Optional[str] = ...,
+    kind: Union[None, str, Iterable[str]] = ...,
     kernel: Optional[str] = ...,
     operation_contains: Optional[str] = ...,
     tiles: Optional[Iterable[int]] = ...,

@@ -14,9 +14,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <utility>
 
+#include "output/fields.h"
 #include "profile/internal/flat_hash.h"
 
 namespace py = pybind11;
@@ -34,14 +37,6 @@ py::array_t<T> as_array(std::vector<T>&& values) {
   auto* owned = new std::vector<T>(std::move(values));
   py::capsule base(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
   return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), base);
-}
-
-template <typename T, typename Record, typename Field>
-py::array_t<T> field_column(const std::vector<Record>& rows, Field Record::*field) {
-  std::vector<T> values;
-  values.reserve(rows.size());
-  for (const Record& row : rows) values.push_back(static_cast<T>(row.*field));
-  return as_array(std::move(values));
 }
 
 py::module_ pandas() { return py::module_::import("pandas"); }
@@ -394,88 +389,121 @@ py::object text_categorical(TextCodes& codes, const ProfileColumns& columns) {
 
 }  // namespace
 
-py::object groups_frame(const std::vector<GroupSummary>& groups, korvel_profile::GroupBy group_by) {
-  py::dict columns;
-  py::list names;
-  for (const auto& group : groups) names.append(py::str(group.name));
-  columns["name"] = object_column(names);
-  add_name_key_column(columns, groups, group_by);
-  add_dimension_columns(columns, groups);
-  columns["sample_count"] = field_column<std::uint64_t>(groups, &GroupSummary::sample_count);
-  columns["tile_count"] = field_column<std::uint64_t>(groups, &GroupSummary::tile_count);
-  columns["phase_count"] = field_column<std::uint64_t>(groups, &GroupSummary::phase_count);
-  columns["phase_cycles"] = field_column<std::uint64_t>(groups, &GroupSummary::phase_cycles);
-  columns["phase_ms"] = field_column<double>(groups, &GroupSummary::phase_ms);
-  columns["work_cycles"] = field_column<std::uint64_t>(groups, &GroupSummary::work_cycles);
-  columns["average_active_tiles"] = field_column<double>(groups, &GroupSummary::average_active_tiles);
-  columns["mean_cycles"] = field_column<double>(groups, &GroupSummary::mean_cycles);
-  columns["p50_cycles"] = field_column<std::uint32_t>(groups, &GroupSummary::p50_cycles);
-  columns["p95_cycles"] = field_column<std::uint32_t>(groups, &GroupSummary::p95_cycles);
-  columns["maximum_cycles"] = field_column<std::uint32_t>(groups, &GroupSummary::maximum_cycles);
-  columns["first_offset"] = field_column<std::uint64_t>(groups, &GroupSummary::first_offset);
-  columns["last_offset"] = field_column<std::uint64_t>(groups, &GroupSummary::last_offset);
-  return frame(columns);
-}
-
 namespace {
 
-// A nullable column of one figure of the side's group, <NA> where the group is
-// absent on that side; `dtype` is a pandas extension type such as "UInt64".
-template <typename T, typename Field>
-py::object side_column(const std::vector<korvel_profile::GroupComparison>& rows,
-                       std::optional<GroupSummary> korvel_profile::GroupComparison::*side, Field GroupSummary::*field,
-                       const char* dtype) {
+using korvel_output::FieldType;
+using korvel_output::FieldValue;
+
+// A value of a count field, which the writers hold as std::uint64_t.
+std::uint64_t count_of(const FieldValue& value) { return std::get<std::uint64_t>(value); }
+
+// One numeric column of a field in its own type: uint32 (Count32), uint64
+// (Count64) or float64 (Real). `value_at(i)` is the i-th row's value.
+template <typename ValueAt>
+py::object number_column(FieldType type, std::size_t rows, ValueAt value_at) {
+  const auto fill = [&](auto typed) {
+    using T = decltype(typed);
+    std::vector<T> values(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const FieldValue value = value_at(i);
+      if constexpr (std::is_same_v<T, double>) {
+        values[i] = std::get<double>(value);
+      } else {
+        values[i] = static_cast<T>(count_of(value));
+      }
+    }
+    return py::object(as_array(std::move(values)));
+  };
+  switch (type) {
+    case FieldType::Count32: return fill(std::uint32_t{});
+    case FieldType::Count64: return fill(std::uint64_t{});
+    default: return fill(double{});
+  }
+}
+
+// A nullable column of a numeric field: the pandas extension type of its
+// type (UInt32, UInt64, Float64), <NA> where `value_at(i)` gives nothing.
+template <typename ValueAt>
+py::object nullable_column(FieldType type, std::size_t rows, ValueAt value_at) {
   py::list values;
-  for (const auto& row : rows) {
-    const auto& group = row.*side;
-    if (group) {
-      values.append(py::cast(static_cast<T>((*group).*field)));
-    } else {
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::optional<FieldValue> value = value_at(i);
+    if (!value) {
       values.append(py::none());
+    } else if (const auto* real = std::get_if<double>(&*value)) {
+      values.append(py::float_(*real));
+    } else {
+      values.append(py::int_(count_of(*value)));
     }
   }
+  const char* dtype = type == FieldType::Count32 ? "UInt32" : type == FieldType::Count64 ? "UInt64" : "Float64";
   return pandas().attr("array")(values, "dtype"_a = dtype);
 }
 
-py::object relative_column(const std::vector<korvel_profile::GroupComparison>& rows,
-                           std::optional<double> korvel_profile::GroupChange::*field) {
-  py::list values;
-  for (const auto& row : rows) {
-    const auto& value = row.change.*field;
-    if (value) {
-      values.append(py::float_(*value));
-    } else {
-      values.append(py::none());
-    }
+// A column of a compared figure's changes: int64 for counts, float64 for reals.
+py::object change_column(const korvel_output::GroupField& field,
+                         const std::vector<korvel_profile::GroupComparison>& rows) {
+  if (field.type == FieldType::Real) {
+    std::vector<double> values;
+    for (const auto& row : rows) values.push_back(std::get<double>(field.change(row.change)));
+    return as_array(std::move(values));
   }
-  return pandas().attr("array")(values, "dtype"_a = "Float64");
+  std::vector<std::int64_t> values;
+  for (const auto& row : rows) values.push_back(std::get<std::int64_t>(field.change(row.change)));
+  return as_array(std::move(values));
 }
 
-template <typename T, typename Field>
-py::array_t<T> change_column(const std::vector<korvel_profile::GroupComparison>& rows,
-                             Field korvel_profile::GroupChange::*field) {
-  std::vector<T> values;
-  values.reserve(rows.size());
-  for (const auto& row : rows) values.push_back(static_cast<T>(row.change.*field));
-  return as_array(std::move(values));
+// Metadata entries as a tuple of (name, value) pairs.
+py::tuple metadata_tuple(const korvel_output::Metadata& metadata) {
+  py::tuple entries(metadata.size());
+  std::size_t i = 0;
+  for (const auto& entry : metadata) entries[i++] = py::make_tuple(entry.name, entry.value);
+  return entries;
+}
+
+bool is_number(FieldType type) {
+  return type == FieldType::Count32 || type == FieldType::Count64 || type == FieldType::Real;
 }
 
 }  // namespace
 
+py::object groups_frame(const std::vector<GroupSummary>& groups, korvel_profile::GroupBy group_by) {
+  py::dict columns;
+  for (const auto& field : korvel_output::kGroupFields) {
+    if (field.type == FieldType::Dimensions) {
+      add_dimension_columns(columns, groups);
+    } else if (field.type == FieldType::Text) {
+      py::list texts;
+      for (const auto& group : groups) texts.append(py::str(std::get<std::string_view>(field.value(group))));
+      columns[py::str(field.key)] = object_column(texts);
+      // The name is followed by the key in the column samples() has for it.
+      add_name_key_column(columns, groups, group_by);
+    } else {
+      columns[py::str(field.key)] =
+          number_column(field.type, groups.size(), [&](std::size_t i) { return field.value(groups[i]); });
+    }
+  }
+  return frame(columns);
+}
+
 py::object comparison_groups_frame(const std::vector<korvel_profile::GroupComparison>& rows,
                                    korvel_profile::GroupBy group_by) {
-  using korvel_profile::GroupChange;
   using korvel_profile::GroupComparison;
   py::dict columns;
-  py::list names;
-  std::vector<std::int8_t> statuses;
-  for (const auto& row : rows) {
-    names.append(py::str(row.name));
-    statuses.push_back(static_cast<std::int8_t>(row.status));
+  // The group's name and key, as groups_frame gives them; then the figures,
+  // each of which has a change.
+  for (const auto& field : korvel_output::kGroupFields) {
+    if (field.type == FieldType::Dimensions) {
+      add_dimension_columns(columns, rows);
+    } else if (field.type == FieldType::Text) {
+      py::list names;
+      for (const auto& row : rows) names.append(py::str(row.name));
+      columns[py::str(field.key)] = object_column(names);
+      add_name_key_column(columns, rows, group_by);
+    }
   }
-  columns["name"] = object_column(names);
-  add_name_key_column(columns, rows, group_by);
-  add_dimension_columns(columns, rows);
+  std::vector<std::int8_t> statuses;
+  for (const auto& row : rows) statuses.push_back(static_cast<std::int8_t>(row.status));
   py::list status_words;
   for (auto status : {korvel_profile::GroupStatus::Both, korvel_profile::GroupStatus::OnlyBase,
                       korvel_profile::GroupStatus::OnlyNew}) {
@@ -485,94 +513,91 @@ py::object comparison_groups_frame(const std::vector<korvel_profile::GroupCompar
   const std::pair<const char*, std::optional<GroupSummary> GroupComparison::*> sides[] = {
       {"base_", &GroupComparison::base_group}, {"new_", &GroupComparison::new_group}};
   for (const auto& [prefix, side] : sides) {
-    const std::string p = prefix;
-    columns[py::str(p + "sample_count")] = side_column<std::uint64_t>(rows, side, &GroupSummary::sample_count, "UInt64");
-    columns[py::str(p + "tile_count")] = side_column<std::uint64_t>(rows, side, &GroupSummary::tile_count, "UInt64");
-    columns[py::str(p + "phase_count")] = side_column<std::uint64_t>(rows, side, &GroupSummary::phase_count, "UInt64");
-    columns[py::str(p + "phase_cycles")] = side_column<std::uint64_t>(rows, side, &GroupSummary::phase_cycles, "UInt64");
-    columns[py::str(p + "phase_ms")] = side_column<double>(rows, side, &GroupSummary::phase_ms, "Float64");
-    columns[py::str(p + "work_cycles")] = side_column<std::uint64_t>(rows, side, &GroupSummary::work_cycles, "UInt64");
-    columns[py::str(p + "average_active_tiles")] =
-        side_column<double>(rows, side, &GroupSummary::average_active_tiles, "Float64");
-    columns[py::str(p + "mean_cycles")] = side_column<double>(rows, side, &GroupSummary::mean_cycles, "Float64");
-    columns[py::str(p + "p50_cycles")] = side_column<std::uint32_t>(rows, side, &GroupSummary::p50_cycles, "UInt32");
-    columns[py::str(p + "p95_cycles")] = side_column<std::uint32_t>(rows, side, &GroupSummary::p95_cycles, "UInt32");
-    columns[py::str(p + "maximum_cycles")] =
-        side_column<std::uint32_t>(rows, side, &GroupSummary::maximum_cycles, "UInt32");
-    columns[py::str(p + "first_offset")] = side_column<std::uint64_t>(rows, side, &GroupSummary::first_offset, "UInt64");
-    columns[py::str(p + "last_offset")] = side_column<std::uint64_t>(rows, side, &GroupSummary::last_offset, "UInt64");
+    for (const auto& field : korvel_output::kGroupFields) {
+      if (!is_number(field.type)) continue;
+      columns[py::str(prefix + std::string(field.key))] =
+          nullable_column(field.type, rows.size(), [&, side = side](std::size_t i) -> std::optional<FieldValue> {
+            const auto& group = rows[i].*side;
+            if (!group) return std::nullopt;
+            return field.value(*group);
+          });
+    }
   }
-  columns["change_sample_count"] = change_column<std::int64_t>(rows, &GroupChange::sample_count);
-  columns["change_tile_count"] = change_column<std::int64_t>(rows, &GroupChange::tile_count);
-  columns["change_phase_count"] = change_column<std::int64_t>(rows, &GroupChange::phase_count);
-  columns["change_phase_cycles"] = change_column<std::int64_t>(rows, &GroupChange::phase_cycles);
-  columns["change_phase_ms"] = change_column<double>(rows, &GroupChange::phase_ms);
-  columns["change_work_cycles"] = change_column<std::int64_t>(rows, &GroupChange::work_cycles);
-  columns["change_average_active_tiles"] = change_column<double>(rows, &GroupChange::average_active_tiles);
-  columns["change_mean_cycles"] = change_column<double>(rows, &GroupChange::mean_cycles);
-  columns["change_p50_cycles"] = change_column<std::int64_t>(rows, &GroupChange::p50_cycles);
-  columns["change_p95_cycles"] = change_column<std::int64_t>(rows, &GroupChange::p95_cycles);
-  columns["change_maximum_cycles"] = change_column<std::int64_t>(rows, &GroupChange::maximum_cycles);
-  columns["change_first_offset"] = change_column<std::int64_t>(rows, &GroupChange::first_offset);
-  columns["change_last_offset"] = change_column<std::int64_t>(rows, &GroupChange::last_offset);
-  columns["relative_phase_cycles"] = relative_column(rows, &GroupChange::relative_phase_cycles);
-  columns["relative_work_cycles"] = relative_column(rows, &GroupChange::relative_work_cycles);
-  columns["relative_p50_cycles"] = relative_column(rows, &GroupChange::relative_p50_cycles);
-  columns["relative_p95_cycles"] = relative_column(rows, &GroupChange::relative_p95_cycles);
+  for (const auto& field : korvel_output::kGroupFields) {
+    if (field.change != nullptr) columns[py::str("change_" + std::string(field.key))] = change_column(field, rows);
+  }
+  for (const auto& field : korvel_output::kGroupFields) {
+    if (field.relative == nullptr) continue;
+    columns[py::str("relative_" + std::string(field.key))] =
+        nullable_column(FieldType::Real, rows.size(), [&](std::size_t i) -> std::optional<FieldValue> {
+          const std::optional<double> relative = field.relative(rows[i].change);
+          if (!relative) return std::nullopt;
+          return *relative;
+        });
+  }
   return frame(columns);
 }
 
 py::object sample_records_frame(const std::vector<korvel_profile::SampleRecord>& samples) {
-  using korvel_profile::SampleRecord;
-  py::dict columns;
-  columns["tile"] = field_column<std::uint32_t>(samples, &SampleRecord::physical_tile);
-  columns["offset"] = field_column<std::uint64_t>(samples, &SampleRecord::offset);
-  std::vector<std::uint64_t> ends;
-  std::vector<std::int8_t> kinds;
-  std::vector<std::int32_t> kernel_codes;
-  std::vector<std::int32_t> operation_codes;
-  Interner kernels;
-  Interner operations;
-  py::list metadata;
-  for (const auto& sample : samples) {
-    ends.push_back(sample.offset + sample.duration);
-    kinds.push_back(kind_code(sample.kind));
-    kernel_codes.push_back(kernels.code_of(sample.kernel));
-    operation_codes.push_back(operations.code_of(sample.operation));
-    py::tuple entries(sample.metadata.size());
-    std::size_t i = 0;
-    for (const auto& entry : sample.metadata) entries[i++] = py::make_tuple(entry.name, entry.value);
-    metadata.append(std::move(entries));
+  py::dict built;
+  for (const auto& field : korvel_output::kSampleFields) {
+    const auto value_at = [&](std::size_t i) { return field.value(samples[i]); };
+    // Named as samples() names the same idea.
+    const std::string name = field.key == "physical_tile" ? "tile" : std::string(field.key);
+    if (is_number(field.type)) {
+      built[py::str(name)] = number_column(field.type, samples.size(), value_at);
+    } else if (field.type == FieldType::Metadata) {
+      py::list metadata;
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        metadata.append(metadata_tuple(*std::get<const korvel_output::Metadata*>(value_at(i))));
+      }
+      built[py::str(name)] = object_column(metadata);
+    } else if (field.key == "kind") {
+      std::vector<std::int8_t> kinds;
+      for (std::size_t i = 0; i < samples.size(); ++i) kinds.push_back(kind_code(std::get<std::string_view>(value_at(i))));
+      built[py::str(name)] = categorical(as_array(std::move(kinds)), kind_categories());
+    } else {
+      Interner texts;
+      std::vector<std::int32_t> codes;
+      for (std::size_t i = 0; i < samples.size(); ++i) codes.push_back(texts.code_of(std::get<std::string_view>(value_at(i))));
+      texts.sort_categories(codes);
+      built[py::str(name)] = categorical(as_array(std::move(codes)), texts.categories());
+    }
   }
-  kernels.sort_categories(kernel_codes);
-  operations.sort_categories(operation_codes);
-  columns["end_offset"] = as_array(std::move(ends));
-  columns["duration"] = field_column<std::uint32_t>(samples, &SampleRecord::duration);
-  columns["kind"] = categorical(as_array(std::move(kinds)), kind_categories());
-  columns["kernel"] = categorical(as_array(std::move(kernel_codes)), kernels.categories());
-  columns["operation"] = categorical(as_array(std::move(operation_codes)), operations.categories());
-  columns["phase"] = field_column<std::uint32_t>(samples, &SampleRecord::phase);
-  columns["epoch"] = field_column<std::uint32_t>(samples, &SampleRecord::epoch);
-  columns["metadata"] = object_column(metadata);
+  std::vector<std::uint64_t> ends;
+  for (const auto& sample : samples) ends.push_back(sample.offset + sample.duration);
+  built["end_offset"] = as_array(std::move(ends));
+  // In the order of samples(), the listing's own fields after them.
+  py::dict columns;
+  for (const std::string_view name : kSampleColumns) {
+    const py::str key(name.data(), name.size());
+    if (built.contains(key)) columns[key] = built[key];
+  }
+  for (auto [key, column] : built) {
+    if (!columns.contains(key)) columns[key] = column;
+  }
   return frame(columns);
 }
 
 py::object measurements_frame(const std::vector<korvel_profile::CalibrationMeasurement>& measurements) {
-  using korvel_profile::CalibrationMeasurement;
   py::dict columns;
-  py::list kernels;
-  py::list dimensions;
-  for (const auto& measurement : measurements) {
-    kernels.append(py::str(measurement.key.kernel));
-    dimensions.append(dimensions_tuple(measurement.key.dimensions));
+  for (const auto& field : korvel_output::kMeasurementFields) {
+    const auto value_at = [&](std::size_t i) { return field.value(measurements[i]); };
+    if (is_number(field.type)) {
+      columns[py::str(field.key)] = number_column(field.type, measurements.size(), value_at);
+      continue;
+    }
+    py::list values;
+    for (std::size_t i = 0; i < measurements.size(); ++i) {
+      const FieldValue value = value_at(i);
+      if (const auto* text = std::get_if<std::string_view>(&value)) {
+        values.append(py::str(*text));
+      } else {
+        values.append(dimensions_tuple(*std::get<const korvel_output::Dimensions*>(value)));
+      }
+    }
+    columns[py::str(field.key)] = object_column(values);
   }
-  columns["kernel"] = object_column(kernels);
-  columns["dimensions"] = object_column(dimensions);
-  columns["samples"] = field_column<std::uint64_t>(measurements, &CalibrationMeasurement::samples);
-  columns["minimum_cycles"] = field_column<std::uint32_t>(measurements, &CalibrationMeasurement::minimum_cycles);
-  columns["median_cycles"] = field_column<std::uint32_t>(measurements, &CalibrationMeasurement::median_cycles);
-  columns["p95_cycles"] = field_column<std::uint32_t>(measurements, &CalibrationMeasurement::p95_cycles);
-  columns["maximum_cycles"] = field_column<std::uint32_t>(measurements, &CalibrationMeasurement::maximum_cycles);
   return frame(columns);
 }
 

@@ -34,6 +34,7 @@
 #include "interrupt.h"
 #include "korvel/profile.h"
 #include "korvel/profile/profile_warnings.h"
+#include "korvel/profile/query_members.h"
 #include "korvel/profile/query_words.h"
 #include "korvel/profile/calibration_store.h"
 #include "output/diff_output.h"    // likewise for diff
@@ -601,9 +602,45 @@ std::string calibration_repr(const Calibration& c) {
          std::to_string(db.clock_hz) + " Hz: " + std::to_string(db.measurements.size()) + " measurements>";
 }
 
+// How Python names a query member's kind of value (korvel.QUERY_MEMBERS).
+std::string_view value_word(korvel_profile::QueryValue value) {
+  using korvel_profile::QueryValue;
+  switch (value) {
+    case QueryValue::Word: return "word";
+    case QueryValue::Text: return "text";
+    case QueryValue::Numbers32: return "numbers";
+    case QueryValue::Filters: return "filters";
+    case QueryValue::Number64: return "number";
+  }
+  return "value";
+}
+
+// The words a member takes, for the docstrings; empty for members of other values.
+std::string member_words(korvel_profile::QueryMember member) {
+  using korvel_profile::QueryMember;
+  switch (member) {
+    case QueryMember::GroupBy: return korvel_profile::word_list(korvel_profile::kGroupByWords);
+    case QueryMember::SortBy: return korvel_profile::word_list(korvel_profile::kSortByWords);
+    case QueryMember::Kind: return korvel_profile::word_list(korvel_profile::kStepKindWords) + ", or a list of several";
+    default: return {};
+  }
+}
+
+// The members as Python lists them: one line each, from the member table.
+std::string members_text() {
+  std::string text;
+  for (const auto& info : korvel_profile::kQueryMembers) {
+    text += "    " + std::string(info.name) + ": " + std::string(info.about);
+    const std::string words = member_words(info.member);
+    if (!words.empty()) text += " (" + words + ")";
+    text += "\n";
+  }
+  return text;
+}
+
 void bind_query(py::module_& m) {
   using korvel_profile::Query;
-  py::class_<Query>(m, "Query", R"pbdoc(
+  static const std::string doc = R"pbdoc(
 A query request: which samples to select, how to group and order them, how
 many groups and samples to return.
 
@@ -613,74 +650,61 @@ checked by the query file reader itself::
     q = korvel.Query(kind="compute", group_by="tile", sort_by="work_cycles",
                      limit=8, sample_limit=5, metadata=[("block", "0")])
 
-Members: group_by ("kind", "kernel", "operation", "phase", "tile",
-"metadata"), sort_by ("phase_cycles", "work_cycles", "maximum_cycles",
-"samples", "name", "mean_cycles", "p50_cycles", "p95_cycles"), kind
-("exchange", "compute", "synchronization", "idle", or a list of several),
-kernel, operation_contains, metadata_key (str), tiles and phases (lists of
-int), metadata (a list of names, (name, value) tuples or {"name", "value"}
-dicts; every entry must match), at_offset, from_offset, to_offset (the
-range [from_offset, to_offset) a sample must share a cycle with), limit and
-sample_limit (int).
+Members (korvel.QUERY_MEMBERS), each also a read-only attribute:
+
+)pbdoc" + members_text() + R"pbdoc(
 None or an absent member means the default. A bad request raises
 korvel.QueryError with the reader's message.
 
 Lists (tiles, phases, metadata) take any iterable: a list, a range, a
 numpy array, a pandas Index or Series, a generator. kind takes one word or
-several (any iterable of words).
+several (any iterable of words); metadata entries are names, (name, value)
+tuples or {"name", "value"} dicts.
 
 Queries are immutable, compare equal by value, hash by value (so they can
 be dict keys and set members) and can be pickled.
-)pbdoc")
-      .def(py::init([](const py::kwargs& request) { return parse_request(request); }))
-      .def_property_readonly(
-          "group_by", [](const Query& q) { return std::string(korvel_profile::group_by_word(q.group_by)); },
-          "The grouping word, e.g. \"kernel\".")
-      .def_property_readonly(
-          "sort_by", [](const Query& q) { return std::string(korvel_profile::sort_by_word(q.sort_by)); }, "The ordering word, e.g. \"phase_cycles\".")
-      .def_property_readonly(
-          "kind",
-          [](const Query& q) -> py::object {
-            if (!q.kinds.empty()) return kind_words(q);
-            if (!q.kind) return py::none();
-            return py::str(std::string(korvel_profile::step_kind_word(*q.kind)));
-          },
-          "Only samples of this kind (a word) or of these kinds (a list of words), or None for every kind.")
-      .def_readonly("kernel", &Query::kernel, "Only samples of exactly this kernel (\"\" = no kernel), or None.")
-      .def_readonly("operation_contains", &Query::operation_contains,
-                    "Only samples whose operation contains this text, or None.")
-      .def_property_readonly(
-          "tiles", [](const Query& q) { return std::vector<std::uint32_t>(q.tiles.begin(), q.tiles.end()); },
-          "Only these physical tiles, ascending; empty selects every tile.")
-      .def_property_readonly(
-          "phases", [](const Query& q) { return std::vector<std::uint32_t>(q.phases.begin(), q.phases.end()); },
-          "Only these phases (any epoch), ascending; empty selects every phase.")
-      .def_property_readonly(
-          "metadata",
-          [](const Query& q) {
-            py::list filters;
-            for (const auto& f : q.metadata) filters.append(py::make_tuple(f.name, py::cast(f.value)));
-            return filters;
-          },
-          "The metadata filters as (name, value or None) tuples; all must match.")
-      .def_readonly("metadata_key", &Query::metadata_key, "The metadata name grouped by under group_by=\"metadata\".")
-      .def_readonly("at_offset", &Query::at_offset,
-                    "Only samples running at this many cycles after the common origin, or None.")
-      .def_readonly("from_offset", &Query::from_offset,
-                    "Only samples running at or after this many cycles after the common origin, or None.")
-      .def_readonly("to_offset", &Query::to_offset,
-                    "Only samples running before this many cycles after the common origin, or None.")
-      .def_readonly("limit", &Query::limit, "Keep at most this many groups, or None for all.")
-      .def_readonly("sample_limit", &Query::sample_limit, "List this many longest samples; 0 lists none.")
+)pbdoc";
+  py::class_<Query> query(m, "Query", doc.c_str());
+  query.def(py::init([](const py::kwargs& request) { return parse_request(request); }));
+  // One attribute per member of the table, as the query file writes it; the
+  // metadata filters as (name, value or None) tuples.
+  for (const auto& info : korvel_profile::kQueryMembers) {
+    const std::string name(info.name);
+    const bool filters = info.value == korvel_profile::QueryValue::Filters;
+    std::string about = std::string(info.about) + ".";
+    if (filters) about += " As (name, value or None) tuples.";
+    query.def_property_readonly(
+        name.c_str(),
+        [name, filters](const Query& q) -> py::object {
+          py::object value = query_members(q)[py::str(name)];
+          if (!filters) return value;
+          py::list entries;
+          for (py::handle entry : value) {
+            const auto fields = py::reinterpret_borrow<py::dict>(entry);
+            const py::object value_of = fields.contains("value") ? py::object(fields["value"]) : py::object(py::none());
+            entries.append(py::make_tuple(fields["name"], value_of));
+          }
+          return entries;
+        },
+        about.c_str());
+  }
+  query
       .def("to_request", &query_request, R"pbdoc(
 The members that differ from the default, as a dict that is also a valid
 query file (json.dump it) and that Query(**request) reads back.
 )pbdoc")
       .def("__repr__", &query_repr)
       .def(py::self == py::self)
-      .def("__hash__", [](const Query& q) { return py::hash(py::str(request_json(query_request(q)))); })
+      .def("__hash__", [](const Query& q) { return py::hash(py::str(korvel_profile::query_json(q))); })
       .def(py::pickle([](const Query& q) { return query_request(q); },
                       [](const py::dict& request) { return parse_request(request); }));
+
+  py::list members;
+  for (const auto& info : korvel_profile::kQueryMembers) {
+    members.append(py::make_tuple(std::string(info.name), std::string(value_word(info.value)),
+                                  std::string(info.about)));
+  }
+  m.attr("_query_members") = members;
 }
 
 MetadataChoice metadata_choice(const py::object& metadata) {

@@ -2,13 +2,13 @@
 
 #include <pybind11/stl.h>
 
-#include <set>
 #include <string_view>
 #include <utility>
 
 #include "output/json_writer.h"
 #include "warnings.h"
 #include "korvel/profile/query_file.h"
+#include "korvel/profile/query_members.h"
 #include "korvel/profile/query_words.h"
 
 namespace py = pybind11;
@@ -138,14 +138,6 @@ void append_metadata(Writer& w, py::handle filters) {
 
 }  // namespace
 
-py::list kind_words(const korvel_profile::Query& query) {
-  std::set<korvel_profile::StepKind> kinds = query.kinds;
-  if (query.kind) kinds.insert(*query.kind);
-  py::list words;
-  for (const auto kind : kinds) words.append(py::str(std::string(korvel_profile::step_kind_word(kind))));
-  return words;
-}
-
 std::string request_json(const py::dict& request) {
   Writer w;
   w.out = "{";
@@ -188,35 +180,17 @@ korvel_profile::Query parse_request(const py::dict& request) {
   return std::move(*parsed.value);
 }
 
+py::dict query_members(const korvel_profile::Query& query) {
+  return py::module_::import("json").attr("loads")(korvel_profile::query_json(query));
+}
+
 py::dict query_request(const korvel_profile::Query& query) {
-  const korvel_profile::Query defaults;
+  static const std::string defaults_json = korvel_profile::query_json(korvel_profile::Query{});
+  const py::dict defaults = py::module_::import("json").attr("loads")(defaults_json);
   py::dict request;
-  if (query.group_by != defaults.group_by) request["group_by"] = korvel_profile::group_by_word(query.group_by);
-  if (query.sort_by != defaults.sort_by) request["sort_by"] = korvel_profile::sort_by_word(query.sort_by);
-  if (query.kind && query.kinds.empty()) request["kind"] = korvel_profile::step_kind_word(*query.kind);
-  if (!query.kinds.empty()) request["kind"] = kind_words(query);
-  if (query.kernel) request["kernel"] = *query.kernel;
-  if (query.operation_contains) request["operation_contains"] = *query.operation_contains;
-  if (!query.tiles.empty()) request["tiles"] = py::cast(std::vector<std::uint32_t>(query.tiles.begin(), query.tiles.end()));
-  if (!query.phases.empty()) {
-    request["phases"] = py::cast(std::vector<std::uint32_t>(query.phases.begin(), query.phases.end()));
+  for (auto [name, value] : query_members(query)) {
+    if (!value.equal(defaults[name])) request[name] = value;
   }
-  if (!query.metadata.empty()) {
-    py::list filters;
-    for (const auto& filter : query.metadata) {
-      py::dict entry;
-      entry["name"] = filter.name;
-      if (filter.value) entry["value"] = *filter.value;
-      filters.append(std::move(entry));
-    }
-    request["metadata"] = std::move(filters);
-  }
-  if (query.metadata_key) request["metadata_key"] = *query.metadata_key;
-  if (query.at_offset) request["at_offset"] = *query.at_offset;
-  if (query.from_offset) request["from_offset"] = *query.from_offset;
-  if (query.to_offset) request["to_offset"] = *query.to_offset;
-  if (query.limit) request["limit"] = *query.limit;
-  if (query.sample_limit != defaults.sample_limit) request["sample_limit"] = query.sample_limit;
   return request;
 }
 

@@ -43,9 +43,9 @@ void warn_about(const korvel_profile::Query& query);
 // Reads `request` as a query file and warns about it; throws QueryFailure with the reader's message.
 korvel_profile::Query parse_request(const pybind11::dict& request);
 
-// The kinds `query` selects besides the default's every kind, ascending: of
-// `kind` and `kinds` together.
-pybind11::list kind_words(const korvel_profile::Query& query);
+// Every member of `query` under its query-file name, in the member table's
+// order: the library's query_json read by json.loads (absent members None).
+pybind11::dict query_members(const korvel_profile::Query& query);
 
 // The members of `query` that differ from the default, as a dict a query file
 // or parse_request reads back to an equal query.

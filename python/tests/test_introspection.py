@@ -1,6 +1,8 @@
 """What a notebook shows: signatures, help and HTML tables."""
 
+import ast
 import inspect
+import pathlib
 import re
 import pydoc
 
@@ -8,15 +10,15 @@ import pytest
 
 import korvel
 
+MEMBERS = [name for name, _, _ in korvel.QUERY_MEMBERS]
+
 
 @pytest.mark.parametrize("function, parameters", [
     (korvel.read_profile, ["source", "threads", "progress"]),
     (korvel.calibrate, ["profiles", "target", "build_id", "jobs"]),
-    (korvel.diff, ["base", "new", "query", "request"]),
+    (korvel.diff, ["base", "new", "query", *MEMBERS, "request"]),
     (korvel.read_calibration_store, ["path"]),
-    (korvel.Profile.query, ["self", "query", "group_by", "sort_by", "kind", "kernel", "operation_contains",
-                            "tiles", "phases", "metadata", "metadata_key", "at_offset", "limit", "sample_limit",
-                            "request"]),
+    (korvel.Profile.query, ["self", "query", *MEMBERS, "request"]),
     (korvel.Profile.samples, ["self", "metadata"]),
     (korvel.Partial.to_store, ["self", "path", "target", "build_id", "sources"]),
     (korvel.Partial.add, ["self", "profile"]),
@@ -52,3 +54,44 @@ def test_html_tables_for_notebooks(make, caption, example_profile):
     html = make(korvel.read_profile(example_profile))._repr_html_()
     assert html.startswith("<table>") and caption in html
     assert "<b>" not in html  # texts are escaped
+
+
+def stub_functions():
+    """The stub's functions and methods by qualified name."""
+    tree = ast.parse(pathlib.Path(korvel.__file__).with_name("__init__.pyi").read_text())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    found.setdefault(f"{node.name}.{item.name}", item)
+    return found
+
+
+@pytest.mark.parametrize("function", ["Query.__init__", "Profile.query", "diff"])
+def test_stub_keywords_are_the_query_members(function):
+    assert [arg.arg for arg in stub_functions()[function].args.kwonlyargs] == MEMBERS
+
+
+def test_stub_and_class_have_an_attribute_per_member():
+    stub = stub_functions()
+    for name in MEMBERS:
+        assert f"Query.{name}" in stub, name
+        assert getattr(korvel.Query, name).__doc__, name
+
+
+def test_query_members_are_the_command_query_file_members(command):
+    help_text = command("help", "query").stdout
+    section = help_text[help_text.index("Query file:"):]
+    # One line per member: its name, then its option.
+    assert re.findall(r"^  ([a-z_]+) +--", section, re.MULTILINE) == MEMBERS
+
+
+def test_query_attributes_build_the_query_again():
+    query = korvel.Query(group_by="metadata", sort_by="p95_cycles", kind=["idle", "compute"], kernel="",
+                         operation_contains="x", metadata_key="block", tiles=[3, 1], phases=[2],
+                         metadata=[("block", "0"), "reason"], at_offset=5, limit=2, sample_limit=1)
+    assert korvel.Query(**{name: getattr(query, name) for name in MEMBERS}) == query
+    assert [name for name in query.to_request()] == [name for name in MEMBERS if name in query.to_request()]
