@@ -27,7 +27,7 @@ CommandRun run(const std::vector<std::string>& args) { return korvel_test::run_c
 void make_profiles() {
   static const bool made = [] {
     for (const char* seed : {"1", "2", "3"}) {
-      const CommandRun generated = run({"generate", "--tiles", "4", "--supersteps", "30", "--seed", seed, "-o",
+      const CommandRun generated = run({"generate", "--tile-count", "4", "--supersteps", "30", "--seed", seed, "-o",
                                         std::string("p") + seed + ".json"});
       EXPECT_EQ(generated.status, 0) << generated.err;
     }

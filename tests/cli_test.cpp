@@ -52,9 +52,9 @@ TEST(Cli, GoldenOutputsOnTheExamples) {
        {"query", "examples/profile.json", "--group-by", "metadata", "--metadata-key", "kernelClass", "--kind", "compute",
         "--metadata", "block=3", "--metadata", "reason", "--samples", "3", "--sort-by", "name"}},
       {"query-at-offset.json",
-       {"query", "examples/profile.json", "--at-offset", "100000", "--group-by", "kind", "--tile", "0", "--tile", "3",
+       {"query", "examples/profile.json", "--at-offset", "100000", "--group-by", "kind", "--tiles", "0", "--tiles", "3",
         "--samples", "2", "--format", "json"}},
-      {"query-phases.txt", {"query", "examples/profile.json", "--phase", "1", "--phase", "2", "--group-by", "tile", "--limit", "3"}},
+      {"query-phases.txt", {"query", "examples/profile.json", "--phases", "1", "--phases", "2", "--group-by", "tile", "--limit", "3"}},
       {"calibrate.txt", {"calibrate", "examples/profile.json", "--target", "demo", "--build-id", "example"}},
       // Two files of the same contents count twice (only the same file given twice is refused).
       {"calibrate.json",
@@ -84,14 +84,14 @@ TEST(Cli, OptionsOverrideTheQueryFile) {
 
 TEST(Cli, ReadsStandardInputAndGeneratesProfilesThatLoad) {
   const fs::path generated = scratch() / "generated.json";
-  const CommandRun generate = run({"generate", "--tiles", "3", "--supersteps", "5", "--seed", "9", "-o", generated.string()});
+  const CommandRun generate = run({"generate", "--tile-count", "3", "--supersteps", "5", "--seed", "9", "-o", generated.string()});
   ASSERT_EQ(generate.status, 0) << generate.err;
   const CommandRun from_stdin = run({"query", "-", "--group-by", "tile", "--format", "csv"}, read_file(generated));
   ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
   EXPECT_NE(from_stdin.out.find("tile 2,2,"), std::string::npos) << from_stdin.out;
   const CommandRun from_file = run({"query", generated.string(), "--group-by", "tile", "--format", "csv"});
   EXPECT_EQ(from_file.out, from_stdin.out);
-  const CommandRun to_stdout = run({"generate", "--tiles", "3", "--supersteps", "5", "--seed", "9"});
+  const CommandRun to_stdout = run({"generate", "--tile-count", "3", "--supersteps", "5", "--seed", "9"});
   EXPECT_EQ(to_stdout.out, read_file(generated));
 }
 
@@ -120,8 +120,8 @@ TEST(Cli, ExitStatusesAndMessages) {
       {"bad step kind", {"query", dir + "/bad-kind.json"}, 2, {"bad-kind.json", "tiles[0].samples[0].step.kind", "comptue"}},
       {"bad query file", {"query", "examples/profile.json", "--query", dir + "/bad-query.json"}, 2, {"bad-query.json", "group_by", "kernels"}},
       {"bad group word", {"query", "examples/profile.json", "--group-by", "kernels"}, 2, {"--group-by", "kernels"}},
-      {"negative tile", {"query", "examples/profile.json", "--tile", "-1"}, 2, {"--tile"}},
-      {"tile out of range", {"query", "examples/profile.json", "--tile", "4294967296"}, 2, {"--tile", "4294967296"}},
+      {"negative tile", {"query", "examples/profile.json", "--tiles", "-1"}, 2, {"--tiles"}},
+      {"tile out of range", {"query", "examples/profile.json", "--tiles", "4294967296"}, 2, {"--tiles", "4294967296"}},
       {"limit not a number", {"query", "examples/profile.json", "--limit", "ten"}, 2, {"--limit"}},
       {"bad format", {"query", "examples/profile.json", "--format", "xml"}, 2, {"xml"}},
       {"calibrate without target", {"calibrate", "examples/profile.json", "--build-id", "b"}, 2, {"--target"}},
@@ -145,7 +145,7 @@ TEST(Cli, ReportsOutputThatCannotBeWritten) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"query", "examples/profile.json"}, {"calibrate", "examples/profile.json", "--target", "t", "--build-id", "b"},
-        {"generate", "--tiles", "2", "--supersteps", "2"}}) {
+        {"generate", "--tile-count", "2", "--supersteps", "2"}}) {
     SCOPED_TRACE(args[0]);
     std::string command = korvel_test::command_line(args);
     const fs::path err = scratch() / "stderr-full";

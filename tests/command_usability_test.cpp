@@ -74,15 +74,15 @@ std::string profile_with_kernels(const std::vector<std::string>& kernels, const 
 // ---- 1. Options and values ----
 
 TEST(CommandOptions, RepeatableOptionsTakeOneValueEach) {
-  const CommandRun expected = run({"query", "examples/profile.json", "--tile", "1", "--phase", "2", "--metadata", "block",
+  const CommandRun expected = run({"query", "examples/profile.json", "--tiles", "1", "--phases", "2", "--metadata", "block",
                                    "--limit", "2", "--format", "json"});
   ASSERT_EQ(expected.status, 0) << expected.err;
   for (const std::vector<std::string>& args : {
-           std::vector<std::string>{"query", "--tile", "1", "examples/profile.json", "--phase", "2", "--metadata",
+           std::vector<std::string>{"query", "--tiles", "1", "examples/profile.json", "--phases", "2", "--metadata",
                                     "block", "--limit", "2", "--format", "json"},
-           {"query", "--phase", "2", "examples/profile.json", "--tile", "1", "--metadata", "block", "--limit", "2",
+           {"query", "--phases", "2", "examples/profile.json", "--tiles", "1", "--metadata", "block", "--limit", "2",
             "--format", "json"},
-           {"query", "--metadata", "block", "examples/profile.json", "--tile", "1", "--phase", "2", "--limit", "2",
+           {"query", "--metadata", "block", "examples/profile.json", "--tiles", "1", "--phases", "2", "--limit", "2",
             "--format", "json"},
        }) {
     SCOPED_TRACE(args[1]);
@@ -91,7 +91,7 @@ TEST(CommandOptions, RepeatableOptionsTakeOneValueEach) {
     EXPECT_EQ(result.out, expected.out);
   }
   // Several uses still add up.
-  const CommandRun two_tiles = run({"query", "--tile", "1", "--tile", "2", "examples/profile.json", "--group-by", "tile"});
+  const CommandRun two_tiles = run({"query", "--tiles", "1", "--tiles", "2", "examples/profile.json", "--group-by", "tile"});
   EXPECT_EQ(two_tiles.status, 0) << two_tiles.err;
   EXPECT_TRUE(contains(two_tiles.out, "tile 1 ") && contains(two_tiles.out, "tile 2 ")) << two_tiles.out;
 }
@@ -104,8 +104,9 @@ TEST(CommandOptions, NumbersAreCheckedNotCoerced) {
       {{"generate", "--seed", "-1", "-o", "-"}, "--seed: expected a whole number from 0 to 18446744073709551615, got '-1'\n"},
       {{"generate", "--seed", "18446744073709551616", "-o", "-"},
        "--seed: expected a whole number from 0 to 18446744073709551615, got '18446744073709551616'\n"},
-      {{"generate", "--tiles", "", "-o", "-"}, "--tiles: expected a whole number from 1 to 4294967295, got ''\n"},
-      {{"generate", "--tiles", "4294967296", "-o", "-"}, "--tiles: expected a whole number from 1 to 4294967295, got '4294967296'\n"},
+      {{"generate", "--tile-count", "", "-o", "-"}, "--tile-count: expected a whole number from 1 to 4294967295, got ''\n"},
+      {{"generate", "--tile-count", "4294967296", "-o", "-"},
+       "--tile-count: expected a whole number from 1 to 4294967295, got '4294967296'\n"},
       {{"generate", "--supersteps", "1e3", "-o", "-"}, "--supersteps: expected a whole number from 1 to 4294967295, got '1e3'\n"},
       {{"generate", "--supersteps", "007", "-o", "-"}, "--supersteps: expected a whole number"},
       {{"generate", "--seed", "0x10", "-o", "-"}, "--seed: expected a whole number from 0 to 18446744073709551615, got '0x10'\n"},
@@ -113,8 +114,9 @@ TEST(CommandOptions, NumbersAreCheckedNotCoerced) {
       {{"query", "examples/profile.json", "--limit", "0x5"}, "--limit: expected a whole number"},
       {{"query", "examples/profile.json", "--samples", "-2"}, "--samples: expected a whole number"},
       {{"query", "examples/profile.json", "--at-offset", "18446744073709551616"}, "--at-offset: expected a whole number"},
-      {{"query", "examples/profile.json", "--phase", "4294967296"}, "--phase: expected a whole number from 0 to 4294967295, got '4294967296'\n"},
-      {{"diff", "examples/profile.json", "examples/profile.json", "--tile", "1e1"}, "--tile: expected a whole number"},
+      {{"query", "examples/profile.json", "--phases", "4294967296"},
+       "--phases: expected numbers from 0 to 4294967295 and ranges such as 0-63,100, got '4294967296'\n"},
+      {{"diff", "examples/profile.json", "examples/profile.json", "--tiles", "1e1"}, "--tiles: expected numbers from 0"},
       {{"diff", "examples/profile.json", "examples/profile.json", "--fail-above", "abc"},
        "--fail-above: expected a number from 0 to 1000000000 (such as 5 or 2.5), got 'abc'\n"},
       {{"diff", "examples/profile.json", "examples/profile.json", "--fail-above", "1e1"}, "--fail-above: expected a number"},
@@ -134,7 +136,7 @@ TEST(CommandOptions, NumbersAreCheckedNotCoerced) {
       {{"calibration", "diff", "a.json", "b.json", "--fail-above", "-1"}, "--fail-above: expected a number"},
       {{"timeline", "examples/profile.json", "-o", "x.png", "--width", "0x100"},
        "--width: expected a whole number from 16 to 16384, got '0x100'\n"},
-      {{"timeline", "examples/profile.json", "-o", "x.png", "--kernels", "0x5"}, "--kernels: expected a whole number from 1 to 10"},
+      {{"timeline", "examples/profile.json", "-o", "x.png", "--top-kernels", "0x5"}, "--top-kernels: expected a whole number from 1 to 10"},
       {{"timeline", "examples/profile.json", "-o", "x.png", "--from-ms", "abc"},
        "--from-ms: expected a number from 0 to 1000000000000 (such as 5 or 2.5), got 'abc'\n"},
       {{"export", "examples/profile.json", "--format", "chrome-trace", "--to-ms", "1e3"}, "--to-ms: expected a number"},
@@ -149,9 +151,9 @@ TEST(CommandOptions, NumbersAreCheckedNotCoerced) {
     EXPECT_TRUE(contains(result.err, "korvel-profile: " + c.in_message)) << result.err;
   }
   // The largest values are taken as they are.
-  const CommandRun largest = run({"generate", "--tiles", "1", "--supersteps", "1", "--seed", "18446744073709551615", "-o", "-"});
+  const CommandRun largest = run({"generate", "--tile-count", "1", "--supersteps", "1", "--seed", "18446744073709551615", "-o", "-"});
   EXPECT_EQ(largest.status, 0) << largest.err;
-  const CommandRun seed_max_minus_1 = run({"generate", "--tiles", "1", "--supersteps", "1", "--seed", "18446744073709551614", "-o", "-"});
+  const CommandRun seed_max_minus_1 = run({"generate", "--tile-count", "1", "--supersteps", "1", "--seed", "18446744073709551614", "-o", "-"});
   EXPECT_NE(largest.out, seed_max_minus_1.out);
 }
 
@@ -192,16 +194,16 @@ CommandRun run_on_terminal(const std::vector<std::string>& args) {
 }
 
 TEST(CommandOptions, GenerateRefusesATerminalUnlessAskedFor) {
-  const CommandRun refused = run_on_terminal({"generate", "--tiles", "1", "--supersteps", "1"});
+  const CommandRun refused = run_on_terminal({"generate", "--tile-count", "1", "--supersteps", "1"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(contains(refused.err, "korvel-profile: not writing a profile to a terminal; give -o FILE, or -o -"))
       << refused.err;
-  const CommandRun forced = run_on_terminal({"generate", "--tiles", "1", "--supersteps", "1", "-o", "-"});
+  const CommandRun forced = run_on_terminal({"generate", "--tile-count", "1", "--supersteps", "1", "-o", "-"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_TRUE(contains(forced.out, "\"clock_hz\"")) << forced.out;
   // Not a terminal: standard output stays the default.
-  EXPECT_EQ(run({"generate", "--tiles", "1", "--supersteps", "1"}).status, 0);
+  EXPECT_EQ(run({"generate", "--tile-count", "1", "--supersteps", "1"}).status, 0);
 }
 
 // What would pour megabytes or binary onto a terminal is refused there, as
@@ -216,7 +218,13 @@ TEST(CommandOptions, LargeOrBinaryOutputRefusesATerminal) {
       {{"export", "examples/profile.json", "--format", "chrome-trace", "--tiles", "0", "-o", "-"}, ""},
       {{"timeline", "examples/profile.json", "-o", "-", "--format", "png"},
        "korvel-profile: not writing a PNG picture to a terminal; give -o FILE.png, or send standard output elsewhere\n"},
+      {{"timeline", "examples/profile.json", "--format", "png"},
+       "korvel-profile: not writing a PNG picture to a terminal; give -o FILE.png, or send standard output elsewhere\n"},
       {{"timeline", "examples/profile.json", "-o", "-", "--format", "svg", "--width", "16"}, ""},
+      {{"report", "examples/profile.json"},
+       "korvel-profile: not writing an HTML page to a terminal; give -o FILE.html, or -o - for standard output\n"},
+      {{"export", "examples/profile.json", "--tiles", "0"},
+       "korvel-profile: not writing a trace to a terminal; give -o FILE, or -o - for standard output\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -253,12 +261,13 @@ TEST(CommandOptions, SettingsThatSelectNothingSaySo) {
        "korvel-profile: --tiles 5000: the profile has none of these tiles (it has tiles 0 to 15)\n"},
       {{"export", "examples/profile.json", "--format", "chrome-trace", "--tiles", "14-17", "-o", out + ".json"}, 0,
        "korvel-profile: warning: --tiles: 2 of the tiles given are not in the profile (16, 17)\n"},
-      {{"generate", "--tiles", "0", "-o", out + ".json"}, 2,
-       "korvel-profile: --tiles: expected a whole number from 1 to 4294967295, got '0'\n"},
+      {{"generate", "--tile-count", "0", "-o", out + ".json"}, 2,
+       "korvel-profile: --tile-count: expected a whole number from 1 to 4294967295, got '0'\n"},
       {{"generate", "--supersteps", "0", "-o", out + ".json"}, 2,
        "korvel-profile: --supersteps: expected a whole number from 1 to 4294967295, got '0'\n"},
-      {{"calibrate", "examples/profile.json", "--target", "t", "--build-id", "b", "-o", out + ".store", "--format", "table"}, 0,
-       "korvel-profile: warning: --format has no effect with -o: the store is always JSON\n"},
+      // -o writes the format asked for: here the table, which it once ignored.
+      {{"calibrate", "examples/profile.json", "--target", "t", "--build-id", "b", "-o", out + ".table", "--format", "table"}, 0,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -279,7 +288,7 @@ TEST(CommandOptions, EverySubcommandTakesQuiet) {
       {"calibration", "merge", out + ".store", "-o", out + ".merged"},
       {"calibration", "diff", out + ".store", out + ".merged"},
       {"calibration", "lookup", out + ".store", "--kernel", "gemm-f16"},
-      {"generate", "--tiles", "1", "--supersteps", "1", "-o", out + ".json"},
+      {"generate", "--tile-count", "1", "--supersteps", "1", "-o", out + ".json"},
       {"timeline", "examples/profile.json", "-o", out + ".svg", "--width", "16"},
       {"export", "examples/profile.json", "--format", "chrome-trace", "-o", out + ".trace"},
       {"report", "examples/profile.json", "-o", out + ".html"},
@@ -336,7 +345,7 @@ TEST(CommandOptions, CalibrateNamesWhatWentWrong) {
   EXPECT_TRUE(contains(help.out, "Usage: korvel-profile calibrate [OPTIONS] PROFILE...\n")) << help.out;
   const auto profile_line = help.out.find("  PROFILE");
   ASSERT_NE(profile_line, std::string::npos) << help.out;
-  EXPECT_TRUE(contains(help.out.substr(profile_line, help.out.find('\n', profile_line) - profile_line), "REQUIRED"));
+  EXPECT_TRUE(contains(help.out.substr(profile_line, help.out.find('\n', profile_line) - profile_line), "(required)"));
 
   const CommandRun mixed = run({"calibrate", a, b, "--target", "t", "--build-id", "b"});
   EXPECT_EQ(mixed.status, 1);
@@ -557,7 +566,7 @@ TEST(CommandMessages, EveryMessageNamesTheCommand) {
 TEST(CommandHelp, TypesDefaultsMembersAndVersion) {
   const CommandRun query = run({"query", "--help"});
   ASSERT_EQ(query.status, 0);
-  for (const std::string part : {"--limit N", "--samples,--sample-limit N", "--at-offset N", "--tile N",
+  for (const std::string part : {"--limit N", "--samples, --sample-limit N", "--at-offset N", "--tiles LIST",
                                  "--group-by WORD", "(default 0)", "kernel (default)"}) {
     EXPECT_TRUE(contains(query.out, part)) << part;
   }
@@ -568,7 +577,7 @@ TEST(CommandHelp, TypesDefaultsMembersAndVersion) {
   }
   EXPECT_TRUE(contains(query.out, "sample_limit        --samples")) << query.out;
   const CommandRun generate = run({"generate", "--help"});
-  for (const std::string part : {"--tiles N", "(default 1472)", "--supersteps N", "(default 400)", "--seed N", "(default 1)"}) {
+  for (const std::string part : {"--tile-count N", "(default 1472)", "--supersteps N", "(default 400)", "--seed N", "(default 1)"}) {
     EXPECT_TRUE(contains(generate.out, part)) << part;
   }
   for (const std::vector<std::string>& args :
@@ -609,8 +618,8 @@ TEST(CommandHelp, SubcommandsAreListedSuggestedAndHelped) {
       {{"calibration", "lokup", "s.json"}, "korvel-profile: unknown subcommand 'lokup' of 'calibration'; did you mean 'lookup'?"},
       {{"zzzzzz"}, "korvel-profile: unknown subcommand 'zzzzzz'"},
       {{"help", "qeury"}, "korvel-profile: unknown subcommand 'qeury'; did you mean 'query'?"},
-      {{"query", "examples/profile.json", "--tiles", "0-3"},
-       "korvel-profile: the following arguments were not expected: 0-3 --tiles; did you mean '--tile'? (see --help)"},
+      {{"query", "examples/profile.json", "--tyles", "0-3"},
+       "korvel-profile: the following arguments were not expected: 0-3 --tyles; did you mean '--tiles'? (see --help)"},
   };
   for (const auto& c : mistakes) {
     SCOPED_TRACE(c.args[0]);

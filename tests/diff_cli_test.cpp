@@ -86,7 +86,7 @@ TEST(DiffCli, GoldenOutputsOnTheExamples) {
 }
 
 TEST(DiffCli, TheSecondExampleIsReproducible) {
-  const CommandRun generated = run({"generate", "--tiles", "16", "--supersteps", "40", "--seed", "7", "--slow-kernel",
+  const CommandRun generated = run({"generate", "--tile-count", "16", "--supersteps", "40", "--seed", "7", "--slow-kernel",
                                     "softmax", "--slow-percent", "150", "--add-kernel", "quantize-f8"});
   ASSERT_EQ(generated.status, 0) << generated.err;
   EXPECT_TRUE(generated.out == read_file(source(kAfter))) << "examples/profile-after.json is not what the generator makes";

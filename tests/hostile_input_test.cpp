@@ -100,10 +100,10 @@ TEST_F(HostileInputTest, GenerateRefusesSizesThatCannotFitBeforeBuildingAnything
     std::vector<std::string> args;
     Limits limits;
   } cases[] = {
-      {{"--tiles", "4294967295", "--supersteps", "1"}, {}},
-      {{"--tiles", "4294967295", "--supersteps", "4294967295"}, {}},
+      {{"--tile-count", "4294967295", "--supersteps", "1"}, {}},
+      {{"--tile-count", "4294967295", "--supersteps", "4294967295"}, {}},
       // 100000 x 100 x 3 samples need gigabytes; 256 MiB of address space cannot hold them.
-      {{"--tiles", "100000", "--supersteps", "100"}, {256 * kMiB, std::nullopt}},
+      {{"--tile-count", "100000", "--supersteps", "100"}, {256 * kMiB, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1] + " x " + c.args[3]);
@@ -113,7 +113,7 @@ TEST_F(HostileInputTest, GenerateRefusesSizesThatCannotFitBeforeBuildingAnything
     args.insert(args.end(), {"-o", path("out.json")});
     const CommandRun r = run(args, c.limits);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("korvel-profile: generate: --tiles " + c.args[1] + " and --supersteps " + c.args[3] +
+    EXPECT_EQ(r.err.rfind("korvel-profile: generate: --tile-count " + c.args[1] + " and --supersteps " + c.args[3] +
                               " make at least ",
                           0),
               0u)
@@ -128,7 +128,7 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
   // A profile of about 40,000 samples (12 MB) loads and answers a plain query
   // within the limit. The limit is on address space, of which the command's
   // allocator reserves 32 MiB per thread ahead of use.
-  ASSERT_EQ(run({"generate", "--tiles", "100", "--supersteps", "100", "-o", path("small.json")}).status, 0);
+  ASSERT_EQ(run({"generate", "--tile-count", "100", "--supersteps", "100", "-o", path("small.json")}).status, 0);
   const rlim_t limit = 256 * kMiB;
   ASSERT_EQ(run({"query", path("small.json")}, {limit, std::nullopt}).status, 0) << "the limit leaves room to load";
 
@@ -138,7 +138,7 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
   } cases[] = {
       // The floor estimate (3 samples of a tile and superstep) fits, the
       // profile itself (about 4 samples with their texts) does not.
-      {{"generate", "--tiles", "2400", "--supersteps", "100", "-o", path("big.json")},
+      {{"generate", "--tile-count", "2400", "--supersteps", "100", "-o", path("big.json")},
        "korvel-profile: out of memory while generating the profile\n"},
   };
   for (const auto& c : cases) {
@@ -150,7 +150,7 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
   EXPECT_FALSE(fs::exists(path("big.json")));
   // Too little to load (its records alone are near the limit): whichever
   // reading thread runs out reports it.
-  ASSERT_EQ(run({"generate", "--tiles", "600", "--supersteps", "100", "-o", path("big.json")}).status, 0);
+  ASSERT_EQ(run({"generate", "--tile-count", "600", "--supersteps", "100", "-o", path("big.json")}).status, 0);
   const CommandRun starved = run({"query", path("big.json")}, {64 * kMiB, std::nullopt});
   EXPECT_EQ(starved.status, 2);
   EXPECT_NE(starved.err.find(": out of memory"), std::string::npos) << starved.err;
@@ -163,20 +163,20 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
 
 TEST_F(HostileInputTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   const std::string target = path("good.json");
-  ASSERT_EQ(run({"generate", "--tiles", "2", "--supersteps", "2", "-o", target}).status, 0);
+  ASSERT_EQ(run({"generate", "--tile-count", "2", "--supersteps", "2", "-o", target}).status, 0);
   const std::string old_text = korvel_test::read_back(target);
   ASSERT_FALSE(old_text.empty());
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
 
   // Larger than the 64 KiB file size limit.
   const CommandRun too_large =
-      run({"generate", "--tiles", "40", "--supersteps", "40", "-o", target}, {std::nullopt, 64 * 1024});
+      run({"generate", "--tile-count", "40", "--supersteps", "40", "-o", target}, {std::nullopt, 64 * 1024});
   EXPECT_EQ(too_large.status, 2);
   EXPECT_EQ(too_large.err, "korvel-profile: " + target + ": cannot write: File too large\n");
   EXPECT_EQ(korvel_test::read_back(target), old_text);
   EXPECT_EQ(files(), std::vector<std::string>{"good.json"});
 
-  const CommandRun full = run({"generate", "--tiles", "2", "--supersteps", "2", "-o", "/dev/full"});
+  const CommandRun full = run({"generate", "--tile-count", "2", "--supersteps", "2", "-o", "/dev/full"});
   EXPECT_EQ(full.status, 2);
   EXPECT_EQ(full.err, "korvel-profile: /dev/full: cannot write: No space left on device\n");
 
@@ -189,8 +189,8 @@ TEST_F(HostileInputTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
       << no_folder.err;
 
   // A successful write replaces the file whole and keeps its permissions.
-  ASSERT_EQ(run({"generate", "--tiles", "3", "--supersteps", "2", "-o", target}).status, 0);
-  ASSERT_EQ(run({"generate", "--tiles", "3", "--supersteps", "2"}, {}, path("stdout.json")).status, 0);
+  ASSERT_EQ(run({"generate", "--tile-count", "3", "--supersteps", "2", "-o", target}).status, 0);
+  ASSERT_EQ(run({"generate", "--tile-count", "3", "--supersteps", "2"}, {}, path("stdout.json")).status, 0);
   EXPECT_EQ(korvel_test::read_back(target), korvel_test::read_back(path("stdout.json")));
   struct stat info {};
   ASSERT_EQ(stat(target.c_str(), &info), 0);
@@ -239,7 +239,7 @@ TEST_F(HostileInputTest, HelpAndVersionFailOnAFullDisk) {
 
 TEST_F(HostileInputTest, ResultsDoNotDependOnTheHashSeed) {
   // Many groups of each kind; every run of the command draws its own seed.
-  ASSERT_EQ(run({"generate", "--tiles", "30", "--supersteps", "40", "-o", path("p.json")}).status, 0);
+  ASSERT_EQ(run({"generate", "--tile-count", "30", "--supersteps", "40", "-o", path("p.json")}).status, 0);
   for (const std::string group_by : {"kernel", "phase", "tile", "metadata"}) {
     SCOPED_TRACE(group_by);
     const std::vector<std::string> args{"query", path("p.json"), "--group-by", group_by, "--metadata-key", "block",

@@ -75,8 +75,12 @@ TEST(PackCommand, RefusesWhatItCannotRead) {
     EXPECT_NE(result.err.find(damaged + ": section \""), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("is damaged (its checksum does not match)"), std::string::npos) << result.err;
   }
-  const CommandRun missing_output = run({"pack", "examples/profile.json"});
-  EXPECT_EQ(missing_output.status, 2);
+  // Without -o the packed bytes go to standard output (here not a terminal), as -o would write them.
+  const std::string packed = (scratch / "good.korvel").string();
+  ASSERT_EQ(run({"pack", "examples/profile.json", "-o", packed}).status, 0);
+  const CommandRun to_stdout = run({"pack", "examples/profile.json"});
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, korvel_test::read_file(packed));
 }
 
 }  // namespace

@@ -163,6 +163,44 @@ TEST(Timeline, KernelsRankedByComputeCyclesInView) {
   EXPECT_EQ(cell(6), (std::vector<std::uint64_t>{0, 0, 10, 0, 0, 0, 0}));
 }
 
+// A kind or kernel choice bins only those samples, on the whole report's
+// origin and span; the records and the columns agree, and a kernel the
+// profile never names leaves every cell empty.
+TEST(Timeline, KindAndKernelChooseTheSamplesBinned) {
+  const ProfileReport report =
+      one_tile({make_sample(kExchange, 0, 10), make_sample(kCompute, 10, 30, "gemm"), make_sample(kCompute, 30, 40, "add"),
+                make_sample(kSync, 40, 50)});
+  const auto binned = [&](std::optional<ProfileStepKind> kind, std::optional<std::string> kernel) {
+    TimelineRequest request;
+    request.bin_count = 5;
+    request.kind = kind;
+    request.kernel = kernel;
+    const auto from_records = korvel_profile::bin_timeline(report, request);
+    const auto from_columns = korvel_profile::bin_timeline(korvel_package::to_columns(report), request);
+    EXPECT_EQ(from_records.cycles, from_columns.cycles);
+    EXPECT_EQ(from_records.layout.to_offset, 50u);  // the span of every sample, chosen or not
+    return kind_cycles(from_records);
+  };
+  const KindCycles empty(5, std::vector<std::uint64_t>(4, 0));
+  const struct {
+    std::string name;
+    std::optional<ProfileStepKind> kind;
+    std::optional<std::string> kernel;
+    KindCycles expected;
+  } cases[] = {
+      {"compute", kCompute, std::nullopt, {{0, 0, 0, 0}, {0, 10, 0, 0}, {0, 10, 0, 0}, {0, 10, 0, 0}, {0, 0, 0, 0}}},
+      {"sync", kSync, std::nullopt, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 10, 0}}},
+      {"gemm", std::nullopt, "gemm", {{0, 0, 0, 0}, {0, 10, 0, 0}, {0, 10, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+      {"no kernel", std::nullopt, "", {{10, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 10, 0}}},
+      {"absent kernel", std::nullopt, "absent", empty},
+      {"gemm but exchange", kExchange, "gemm", empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(binned(c.kind, c.kernel), c.expected);
+  }
+}
+
 TEST(Timeline, BoundsStayExactForHugeRanges) {
   ProfileReport report = one_tile({make_sample(kCompute, 0, 10)});
   TimelineRequest request;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command.h"
+#include "help_text.h"
 #include "korvel/package/profile_file.h"
 #include "korvel/profile/calibration.h"
 #include "korvel/profile/calibration_partial.h"
@@ -31,9 +32,8 @@ struct CalibrateOptions {
   std::vector<std::string> profiles;
   std::string target;
   std::string build_id;
-  std::string format = "table";
-  bool format_given = false;
-  std::string output;  // a store file; empty prints the database
+  std::string format;  // table, json or store; empty: store with -o, else table
+  std::string output;  // empty: standard output
   unsigned jobs = 0;   // 0: one per core
   bool wide = false;  // the table unfitted, with full texts
 };
@@ -49,7 +49,7 @@ class CalibrateProgress {
   std::function<void(std::uint64_t, std::uint64_t)> callback() {
     if (!enabled_) return {};
     return [this](std::uint64_t done, std::uint64_t total) {
-      if (std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+      if (std::chrono::steady_clock::now() - start_ < progress_delay()) return;
       shown_ = true;
       const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
       std::fputs(fmt::format("\r\x1b[Kcalibrating {} profile{}: {:.0f}% of {} MB read", files_,
@@ -79,10 +79,11 @@ Failure calibration_failure(const std::vector<std::string>& profiles, std::strin
 
 std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   if (options.profiles.empty()) return usage(std::string(korvel_profile::kNoProfilesMessage));
-  const bool store = !options.output.empty();
-  if (store && options.format_given) {
-    warn("--format has no effect with -o: the store is always JSON");
-  }
+  // Written to a file, a calibration is most useful as a store that later
+  // runs merge; -o alone has always meant that.
+  const std::string format = !options.format.empty() ? options.format : options.output.empty() ? "table" : "store";
+  const std::string output = options.output.empty() ? std::string("-") : options.output;
+  const bool store = format == "store";
   CalibrateProgress progress(options.profiles.size());
   korvel_profile::FileCalibrationOptions calibration;
   calibration.jobs = options.jobs;
@@ -93,25 +94,18 @@ std::optional<Failure> run_calibrate(const CalibrateOptions& options) {
   if (!store) {
     auto result = korvel_profile::finish_calibration(calibrated.value->partial, options.target, options.build_id);
     if (!result.ok()) return Failure{kCalibrationFailed, std::move(result.error)};
-    finish_with(options.format == "json" ? calibration_json(*result.value)
-                                           : calibration_table(*result.value, options.wide));
+    const std::string text =
+        format == "json" ? calibration_json(*result.value) : calibration_table(*result.value, options.wide);
+    return write_output_file(output, [&](std::FILE* file) -> std::optional<Failure> {
+      std::fwrite(text.data(), 1, text.size(), file);
+      return std::nullopt;
+    });
   }
   const korvel_profile::CalibrationStore calibrated_store{options.target, options.build_id,
                                                          std::move(calibrated.value->sources),
                                                          std::move(calibrated.value->partial)};
-  return write_store_file(calibrated_store, options.output);
+  return write_store_file(calibrated_store, output);
 }
-
-// Shows PROFILE... as required in the usage line, although the parser lets
-// it be left out so that the calibration can report that itself.
-class RequiredProfilesUsage : public CLI::Formatter {
- public:
-  std::string make_usage(const CLI::App* app, std::string name) const override {
-    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
-    if (const auto at = usage.find("[PROFILE...]"); at != std::string::npos) usage.replace(at, 12, "PROFILE...");
-    return usage;
-  }
-};
 
 }  // namespace
 
@@ -119,19 +113,29 @@ Subcommand add_calibrate_command(CLI::App& app) {
   auto options = std::make_shared<CalibrateOptions>();
   CLI::App* command = app.add_subcommand("calibrate", "Build a kernel calibration database from profiles of one build.");
   // Not marked required for the parser, so that the message is the calibration's own.
-  command->add_option("PROFILE", options->profiles, "REQUIRED: one or more profile files (JSON) of the same build")
+  command->add_option("PROFILE", options->profiles, "One or more profile files of the same build (required)")
       ->type_name("FILE");
-  command->formatter(std::make_shared<RequiredProfilesUsage>());
   command->add_option("--target", options->target, "Name of the target the calibration applies to")->required();
   command->add_option("--build-id", options->build_id, "Identifier of the profiled build")->required();
-  command->add_option("--format", options->format, "table (default) or json")
-      ->check(CLI::IsMember({"table", "json"}))
-      ->each([options](const std::string&) { options->format_given = true; });
-  command->add_option("-o,--output", options->output,
-                      "Write a calibration store (JSON) to this file instead of printing the database");
+  command->add_option("--format", options->format,
+                      "table, json (the database) or store (a calibration store, which calibration merge takes); "
+                      "the default is table, or store with -o")
+      ->check(CLI::IsMember({"table", "json", "store"}));
+  add_output_option(*command, options->output, "Write to FILE instead of standard output");
   add_whole_option(*command, "--jobs", 1, 1024, [options](std::uint64_t jobs) { options->jobs = static_cast<unsigned>(jobs); },
-                   "Profiles read at a time, from 1 to 1024 (default: one per core)");
+                   "Profiles read at a time (default: one per core)");
   command->add_flag("--wide", options->wide, "Show the table's full texts, without fitting 80 columns");
+  set_help(*command,
+           {{{"korvel-profile calibrate run1.json run2.json --target demo --build-id 42",
+              "The measurements of both runs as a table."},
+             {"korvel-profile calibrate run1.json --target demo --build-id 42 -o day1.json",
+              "A calibration store, which calibration merge combines with others."},
+             {"korvel-profile calibrate runs/*.json --target demo --build-id 42 --format json --jobs 2",
+              "The database as JSON, reading two profiles at a time."}},
+            {exit_success(), {1, "the calibration failed: the profiles' clocks differ"}, exit_usage()},
+            // PROFILE... is required, although the parser lets it be left out
+            // so that the calibration reports it in its own words.
+            "[OPTIONS] PROFILE..."});
   return {command, [options] { return run_calibrate(*options); }};
 }
 

@@ -47,7 +47,7 @@ class LoadProgress {
     if (!enabled_) return {};
     return [this, file](std::size_t done, std::size_t total) {
       const auto elapsed = std::chrono::steady_clock::now() - start_;
-      if (elapsed < std::chrono::seconds(1)) return;
+      if (elapsed < progress_delay()) return;
       const std::lock_guard<std::mutex> lock(mutex_);
       done_[file] = done;
       total_[file] = total;
@@ -109,6 +109,73 @@ class FileStreamBuffer : public std::streambuf {
 };
 
 }  // namespace
+
+bool progress_wanted() { return !quiet() && isatty(STDERR_FILENO) == 1; }
+
+std::chrono::milliseconds progress_delay() {
+  static const std::chrono::milliseconds delay = [] {
+    const char* given = std::getenv("KORVEL_PROGRESS_AFTER_MS");
+    std::uint64_t ms = 0;
+    if (given != nullptr && korvel_package::internal::parse_decimal(given, 3'600'000, ms) == korvel_package::internal::Decimal::ok) {
+      return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(1000);
+  }();
+  return delay;
+}
+
+ProgressLine::ProgressLine()
+    : enabled_(progress_wanted()), start_(std::chrono::steady_clock::now()), last_(start_) {}
+
+ProgressLine::~ProgressLine() {
+  if (shown_) std::fputs("\r\x1b[K", stderr);
+}
+
+void ProgressLine::show(std::string_view text) {
+  if (!enabled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - start_ < progress_delay()) return;
+  if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
+  shown_ = true;
+  last_ = now;
+  std::fputs(fmt::format("\r\x1b[K{}", text).c_str(), stderr);
+}
+
+namespace {
+
+// A stdio stream that passes every write on to another and counts the bytes.
+struct CountingCookie {
+  std::FILE* file;
+  std::uint64_t written = 0;
+  std::function<void(std::uint64_t)> report;
+};
+
+ssize_t counting_write(void* cookie, const char* data, std::size_t size) {
+  auto* counting = static_cast<CountingCookie*>(cookie);
+  const std::size_t done = std::fwrite(data, 1, size, counting->file);
+  counting->written += done;
+  counting->report(counting->written);
+  return done == size ? static_cast<ssize_t>(done) : -1;
+}
+
+}  // namespace
+
+std::optional<Failure> write_with_progress(std::FILE* file, const std::string& what,
+                                           const std::function<std::optional<Failure>(std::FILE*)>& writer) {
+  ProgressLine line;
+  if (!line.enabled()) return writer(file);
+  CountingCookie cookie{file, 0, [&](std::uint64_t written) {
+                          line.show(fmt::format("{}: {} MB written", what, written / 1'000'000));
+                        }};
+  cookie_io_functions_t functions{};
+  functions.write = counting_write;
+  std::FILE* counted = fopencookie(&cookie, "w", functions);
+  if (counted == nullptr) return writer(file);
+  auto failure = writer(counted);
+  // Closing flushes what is buffered into `file`; a failed write shows there too.
+  std::fclose(counted);
+  return failure;
+}
 
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
   std::uint64_t value = 0;

@@ -7,6 +7,7 @@
 #ifndef KORVEL_TOOLS_COMMAND_H_
 #define KORVEL_TOOLS_COMMAND_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -77,6 +78,40 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
 // turns it off for the whole command.
 void set_quiet(bool quiet);
 bool quiet();
+
+// Whether progress may be shown: stderr is a terminal and --quiet is off.
+bool progress_wanted();
+
+// How long a step runs before its progress shows: a second, or the
+// milliseconds in KORVEL_PROGRESS_AFTER_MS (the tests' way to see it at once).
+std::chrono::milliseconds progress_delay();
+
+// One line of progress on stderr for a long step, shown only when
+// progress_wanted(), once the step has run for progress_delay(), and then at
+// most ten times a second; cleared when the step ends. For one thread.
+class ProgressLine {
+ public:
+  ProgressLine();
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  bool enabled() const { return enabled_; }
+  // Shows `text` in place of the line shown before, when it is time to.
+  void show(std::string_view text);
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// Writes `writer`'s output to `file`, showing "<what>: N MB written" on a
+// ProgressLine as it goes when progress is wanted (through a stream that
+// counts the bytes), and straight into `file` otherwise.
+std::optional<Failure> write_with_progress(std::FILE* file, const std::string& what,
+                                           const std::function<std::optional<Failure>(std::FILE*)>& writer);
 
 // Reads the profile at `path` ("-" for standard input), showing progress on
 // stderr when the load takes over a second and stderr is a terminal.

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "command.h"
+#include "help_text.h"
 #include "output/diff_output.h"
 #include "korvel/profile.h"
 #include "options.h"
+#include "picture_options.h"
 #include "query_options.h"
 #include "korvel/profile/query_words.h"
 #include "output/report_output.h"
@@ -35,6 +37,7 @@ struct DiffOptions {
   std::string fail_above;
   std::string on = "p50";
   std::string min_cycles;
+  std::string output = "-";
 };
 
 // The figure that --fail-above watches.
@@ -119,31 +122,39 @@ std::optional<Failure> run_diff(const CLI::App& command, const DiffOptions& opti
   // Every group takes part in the gate, so the limit only cuts what is shown.
   korvel_profile::Query unlimited = query;
   unlimited.limit.reset();
+  // A window in ms is placed by each profile's own clock.
+  korvel_profile::Query base_query = unlimited, new_query = unlimited;
+  if (auto failure = apply_time_window(command, options.query, profiles[0].clock_hz, base_query)) return failure;
+  if (auto failure = apply_time_window(command, options.query, profiles[1].clock_hz, new_query)) return failure;
   korvel_profile::QueryReport base_report, new_report;
   {
-    std::thread new_side([&] { new_report = korvel_profile::query(profiles[1], unlimited); });
-    base_report = korvel_profile::query(profiles[0], unlimited);
+    std::thread new_side([&] { new_report = korvel_profile::query(profiles[1], new_query); });
+    base_report = korvel_profile::query(profiles[0], base_query);
     new_side.join();
   }
   korvel_profile::QueryComparison comparison = korvel_profile::compare_reports(base_report, new_report, unlimited);
 
   std::vector<std::string> failing;
   if (gate) failing = failing_groups(comparison.groups, *gate, options.on);
+  std::uint64_t hidden_groups = 0;
   if (query.limit && *query.limit < comparison.groups.size()) {
+    hidden_groups = comparison.groups.size() - *query.limit;
     comparison.groups.resize(static_cast<std::size_t>(*query.limit));
   }
 
   const DiffSources sources{display_name(options.base_profile), display_name(options.new_profile)};
   // Written as it is made, as query writes, so the output never stands whole in memory.
-  TextOutput out{stdout, {}};
-  if (options.format == "json") {
-    write_comparison_json(out, comparison, sources);
-  } else if (options.format == "csv") {
-    write_comparison_csv(out, comparison);
-  } else {
-    write_comparison_table(out, comparison, query, sources, options.wide);
+  if (auto failure = write_text_file(options.output, [&](TextOutput& out) {
+        if (options.format == "json") {
+          write_comparison_json(out, comparison, sources);
+        } else if (options.format == "csv") {
+          write_comparison_csv(out, comparison);
+        } else {
+          write_comparison_table(out, comparison, query, sources, options.wide, hidden_groups);
+        }
+      })) {
+    return failure;
   }
-  out.flush();
   if (failing.empty()) finish_with({});
   std::string message = fmt::format("korvel-profile: {} {} above the limit (--fail-above {} --on {}):\n",
                                     failing.size(), failing.size() == 1 ? "group" : "groups", options.fail_above,
@@ -166,14 +177,26 @@ Subcommand add_diff_command(CLI::App& app) {
   command->add_option("--format", options->format, "table (default), json or csv")
       ->check(CLI::IsMember({"table", "json", "csv"}));
   command->add_flag("--wide", options->wide, "Show every figure in the table, not only the sort figure");
+  add_output_option(*command, options->output, "Write the comparison to FILE instead of standard output");
   CLI::Option* fail_above = command->add_option(
       "--fail-above", options->fail_above,
-      "Exit with 3 when a group present in both grew by more than PCT percent, or a group appeared above --min-cycles");
+      "Exit with 3 when a group present in both grew by more than PCT percent, or a group appeared above "
+      "--min-cycles (default: no limit); " + decimal_words(kMaxPercent));
+  fail_above->type_name("PCT");
   command->add_option("--on", options->on, "The figure --fail-above watches: p50 (default), p95, phase_cycles or work_cycles")
       ->needs(fail_above);
   command->add_option("--min-cycles", options->min_cycles,
-                      "A group that appeared fails --fail-above only when its figure exceeds this (default 0)")
+                      "A group that appeared fails --fail-above only when its figure exceeds this (default 0); " +
+                          whole_number_words(0, kMax64))
+      ->type_name("N")
       ->needs(fail_above);
+  set_help(*command,
+           {{{"korvel-profile diff examples/profile.json examples/profile-after.json --kind compute",
+              "Compute groups of both runs, the largest change first."},
+             {"korvel-profile diff base.json new.json --fail-above 10 --on p95",
+              "Exit 3 when a group's p95 grew by more than 10%, listing those groups on stderr."},
+             {"korvel-profile diff base.json new.json --format csv -o changes.csv", "Every figure of every group as CSV."}},
+            {exit_success(), exit_usage(), {3, "--fail-above found a group that grew too much"}}});
   return {command, [command, options] { return run_diff(*command, *options); }};
 }
 

@@ -9,8 +9,10 @@
 
 #include "output/chrome_trace.h"
 #include "command.h"
+#include "help_text.h"
 #include "options.h"
 #include "picture_options.h"
+#include "output/terminal_text.h"
 
 namespace korvel_tool {
 namespace {
@@ -19,7 +21,7 @@ struct ExportOptions {
   PictureSource source;
   std::string output = "-";
   bool output_given = false;
-  std::string format;
+  std::string format = "chrome-trace";
 };
 
 std::optional<Failure> run_export(const ExportOptions& options) {
@@ -28,12 +30,15 @@ std::optional<Failure> run_export(const ExportOptions& options) {
     return usage("not writing a trace to a terminal; give -o FILE, or -o - for standard output");
   }
   TraceWindow window;
+  if (auto failure = read_kind(options.source, window.kind)) return failure;
+  window.kernel = options.source.kernel;
   korvel_package::ProfileColumns report;
   if (auto failure = load_picture_source(options.source, report, window.tiles, window.from_offset, window.to_offset)) {
     return failure;
   }
-  if (auto failure =
-          write_text_file(options.output, [&](TextOutput& out) { write_chrome_trace(report, window, out); })) {
+  const std::string shown = options.output == "-" ? std::string("standard output") : printable(options.output);
+  if (auto failure = write_text_file(
+          options.output, [&](TextOutput& out) { write_chrome_trace(report, window, out); }, "writing the trace to " + shown)) {
     return failure;
   }
   finish_with({});
@@ -50,17 +55,19 @@ Subcommand add_export_command(CLI::App& app) {
       "struggle above a few hundred MB of trace (a full 1472-tile profile is far more): cut the trace with "
       "--from-ms/--to-ms and --tiles.");
   command->add_option("PROFILE", options->source.profile, "Profile file (JSON); - reads standard input")->required();
-  command->add_option("--format", options->format, "chrome-trace: the trace event JSON format")
-      ->required()
+  command->add_option("--format", options->format, "chrome-trace (the default and only one): the trace event JSON format")
       ->check(CLI::IsMember({"chrome-trace"}));
-  command->add_option("-o,--output", options->output,
-                      "Trace file; - writes standard output (the default when it is not a terminal)")
+  add_output_option(*command, options->output,
+                    "Write the trace to FILE instead of standard output (refused on a terminal unless -o -)")
       ->each([options](const std::string&) { options->output_given = true; });
-  add_decimal_option(*command, "--from-ms", "MS", kLargestMs, [options](double ms) { options->source.from_ms = ms; },
-                     "Only samples running after this time, ms from the common origin (default 0)");
-  add_decimal_option(*command, "--to-ms", "MS", kLargestMs, [options](double ms) { options->source.to_ms = ms; },
-                     "Only samples starting before this time (default: the profile's end)");
-  command->add_option("--tiles", options->source.tiles, "Only these physical tiles, e.g. 0-63,100");
+  add_sample_choice_options(*command, options->source);
+  add_window_options(*command, options->source.window, true);
+  set_help(*command, {{{"korvel-profile export examples/profile.json -o trace.json", "The whole example as a trace."},
+                       {"korvel-profile export big.json --from-ms 2 --to-ms 3 --tiles 0-63 -o window.json",
+                        "One millisecond of 64 tiles, small enough for a viewer."},
+                       {"korvel-profile export big.json --kind compute --kernel gemm-f16 -o gemm.json",
+                        "Only the steps of one kernel."}},
+                      {exit_success(), exit_usage()}});
   return {command, [options] { return run_export(*options); }};
 }
 

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "command.h"
+#include "help_text.h"
 #include "korvel/package/profile_file.h"
 #include "korvel/package/synthetic_profile.h"
 #include "options.h"
+#include "output/terminal_text.h"
 
 namespace korvel_tool {
 namespace {
@@ -50,7 +52,7 @@ std::optional<Failure> check_size(const korvel_package::SyntheticProfileOptions&
   const std::uint64_t usable = usable_memory_bytes();
   if (bytes <= static_cast<long double>(usable)) return std::nullopt;
   return usage(fmt::format(
-      "generate: --tiles {} and --supersteps {} make at least {:.0f} samples, which need more than {:.0f} MB of memory; "
+      "generate: --tile-count {} and --supersteps {} make at least {:.0f} samples, which need more than {:.0f} MB of memory; "
       "{} MB are available",
       options.tile_count, options.superstep_count, static_cast<double>(samples), static_cast<double>(bytes / 1e6),
       usable / 1'000'000));
@@ -59,8 +61,8 @@ std::optional<Failure> check_size(const korvel_package::SyntheticProfileOptions&
 std::optional<Failure> run_generate(const CLI::App& command, const GenerateOptions& options) {
   korvel_package::SyntheticProfileOptions synthetic;
   std::uint64_t value = 0;
-  if (command.count("--tiles") > 0) {
-    if (auto failure = read_whole("--tiles", options.tiles, 1, kMax32, value)) return failure;
+  if (command.count("--tile-count") > 0) {
+    if (auto failure = read_whole("--tile-count", options.tiles, 1, kMax32, value)) return failure;
     synthetic.tile_count = static_cast<std::uint32_t>(value);
   }
   if (command.count("--supersteps") > 0) {
@@ -94,10 +96,13 @@ std::optional<Failure> run_generate(const CLI::App& command, const GenerateOptio
   }
   const std::string output = options.output.empty() ? std::string("-") : options.output;
   const std::string target = output == "-" ? std::string("<stdout>") : output;
+  const std::string shown = output == "-" ? std::string("standard output") : printable(output);
   if (auto failure = write_output_file(output, [&](std::FILE* file) -> std::optional<Failure> {
-        auto written = korvel_package::write_profile(report, file, target);
-        if (!written.ok()) return Failure{kUsageOrInputError, input_error_message(output, std::move(written.error))};
-        return std::nullopt;
+        return write_with_progress(file, "writing the profile to " + shown, [&](std::FILE* to) -> std::optional<Failure> {
+          auto written = korvel_package::write_profile(report, to, target);
+          if (!written.ok()) return Failure{kUsageOrInputError, input_error_message(output, std::move(written.error))};
+          return std::nullopt;
+        });
       })) {
     return failure;
   }
@@ -110,25 +115,33 @@ Subcommand add_generate_command(CLI::App& app) {
   auto options = std::make_shared<GenerateOptions>();
   const korvel_package::SyntheticProfileOptions defaults;
   CLI::App* command = app.add_subcommand("generate", "Write a synthetic profile of a bulk-synchronous program.");
-  add_number_option(*command, "--tiles", options->tiles,
+  add_number_option(*command, "--tile-count", options->tiles, 1, kMax32,
                     "Number of tiles (default " + std::to_string(defaults.tile_count) + ")");
-  add_number_option(*command, "--supersteps", options->supersteps,
+  add_number_option(*command, "--supersteps", options->supersteps, 1, kMax32,
                     "Number of supersteps (default " + std::to_string(defaults.superstep_count) + ")");
-  add_number_option(*command, "--seed", options->seed, "Random seed (default " + std::to_string(defaults.seed) + ")");
+  add_number_option(*command, "--seed", options->seed, 0, kMax64, "Random seed (default " + std::to_string(defaults.seed) + ")");
   command->add_option("--slow-kernel", options->slowed_kernel,
-                      "Make every step of this kernel take --slow-percent of its cycles");
-  add_number_option(*command, "--slow-percent", options->slow_percent,
+                      "Make every step of this kernel take --slow-percent of its cycles (default: none)");
+  add_number_option(*command, "--slow-percent", options->slow_percent, 0, kMax32,
                     "Percent of its usual cycles that --slow-kernel takes (default " +
                         std::to_string(defaults.slowed_percent) + ")");
   command->add_option("--add-kernel", options->added_kernel,
-                      "End every superstep of every tile with one step of this new kernel");
-  add_number_option(*command, "--add-kernel-cycles", options->add_kernel_cycles,
+                      "End every superstep of every tile with one step of this new kernel (default: none)");
+  add_number_option(*command, "--add-kernel-cycles", options->add_kernel_cycles, 0, kMax32,
                     "Typical cycles of the --add-kernel step (default " + std::to_string(defaults.added_kernel_cycles) +
                         ")");
   command
       ->add_option("-o,--output", options->output,
                    "Output file; - writes standard output (the default when it is not a terminal)")
       ->type_name("FILE");
+  set_help(*command,
+           {{{"korvel-profile generate --tile-count 16 --supersteps 40 --seed 7 -o examples/profile.json",
+              "The bundled example profile."},
+             {"korvel-profile generate -o big.json", "A profile the size of a real run: 1472 tiles, 400 supersteps, 714 MB."},
+             {"korvel-profile generate --tile-count 16 --supersteps 40 --seed 7 --slow-kernel softmax --slow-percent 150 "
+              "-o after.json",
+              "The same program with softmax 1.5 times slower, to try diff on."}},
+            {exit_success(), exit_usage()}});
   return {command, [command, options] { return run_generate(*command, *options); }};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command.h"
+#include "help_text.h"
 #include "options.h"
 
 #if defined(KORVEL_WITH_MIMALLOC)
@@ -68,6 +69,13 @@ int run(int argc, char** argv) {
   std::vector<korvel_tool::Subcommand> subcommands;
   for (const AddSubcommand add : kSubcommands) subcommands.push_back(add(app));
   add_common_flags(app);
+  korvel_tool::set_help(
+      app, {{{"korvel-profile query examples/profile.json", "Samples of the example by kernel."},
+             {"korvel-profile help query", "The options of one subcommand."}},
+            {korvel_tool::exit_success(),
+             {1, "the calibration's own failure, stores that cannot be merged, or no measurement for a lookup"},
+             korvel_tool::exit_usage(),
+             {3, "diff or calibration diff --fail-above found something that grew too much"}}});
 
   // What CLI11 would say about a missing or mistyped subcommand names the
   // wrong ones; the command looks first.
@@ -75,10 +83,14 @@ int run(int argc, char** argv) {
   if (auto early = korvel_tool::check_subcommand_words(app, args)) {
     return print_and_exit(early->text, early->status == 0 ? stdout : stderr, early->status);
   }
+  // Old spellings of options keep working, each with one line on stderr.
+  const std::vector<std::string> renamed = korvel_tool::rename_old_options(args);
+  std::vector<char*> renamed_argv = {argv[0]};
+  for (const std::string& arg : renamed) renamed_argv.push_back(const_cast<char*>(arg.c_str()));
 
   try {
     korvel_tool::Activity doing("reading the command line");
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(renamed_argv.size()), renamed_argv.data());
   } catch (const CLI::ParseError& error) {
     // --help and --version come here too, and succeed only once their text is out.
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {

@@ -62,8 +62,16 @@ std::optional<Failure> read_decimal(std::string_view option, std::string_view te
   return std::nullopt;
 }
 
-CLI::Option* add_number_option(CLI::App& app, const std::string& name, std::string& text, const std::string& about) {
-  return app.add_option(name, text, about)->type_name("N");
+std::string whole_number_words(std::uint64_t min, std::uint64_t max) {
+  if (max == kMax64) return fmt::format("a whole number, {} or more", min);
+  return fmt::format("a whole number from {} to {}", min, max);
+}
+
+std::string decimal_words(double max) { return fmt::format("a number from 0 to {}, such as 2.5", shown(max)); }
+
+CLI::Option* add_number_option(CLI::App& app, const std::string& name, std::string& text, std::uint64_t min,
+                               std::uint64_t max, const std::string& about) {
+  return app.add_option(name, text, about + "; " + whole_number_words(min, max))->type_name("N");
 }
 
 CLI::Option* add_whole_option(CLI::App& app, const std::string& names, std::uint64_t min, std::uint64_t max,
@@ -77,7 +85,7 @@ CLI::Option* add_whole_option(CLI::App& app, const std::string& names, std::uint
             if (auto failure = read_whole(option, text, min, max, value)) throw CLI::ValidationError(failure->message);
             store(value);
           },
-          about)
+          about + "; " + whole_number_words(min, max))
       ->type_name("N");
 }
 
@@ -92,8 +100,12 @@ CLI::Option* add_decimal_option(CLI::App& app, const std::string& names, const s
             if (auto failure = read_decimal(option, text, max, value)) throw CLI::ValidationError(failure->message);
             store(value);
           },
-          about)
+          about + "; " + decimal_words(max))
       ->type_name(value_name);
+}
+
+CLI::Option* add_output_option(CLI::App& app, std::string& path, const std::string& about) {
+  return app.add_option("-o,--output", path, about)->type_name("FILE");
 }
 
 namespace {
@@ -255,6 +267,62 @@ std::string parse_error_message(const CLI::ParseError& error, const CLI::App& ap
   // A refused value has said what it expects, in the shape of every number's message.
   if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) return printable(message);
   return printable(message) + hint + " (see --help)";
+}
+
+std::optional<Failure> read_number_list(std::string_view option, std::string_view text,
+                                        std::set<std::uint32_t>& numbers) {
+  const auto bad = [&] {
+    return usage(fmt::format("{}: expected numbers from 0 to 4294967295 and ranges such as 0-63,100, got '{}'", option,
+                             printable(text)));
+  };
+  if (text.empty()) return bad();
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string_view item = text.substr(at, comma - at);
+    const std::size_t dash = item.find('-');
+    std::uint64_t first = 0, last = 0;
+    using korvel_package::internal::Decimal;
+    using korvel_package::internal::parse_decimal;
+    if (parse_decimal(item.substr(0, dash), kMax32, first) != Decimal::ok) return bad();
+    last = first;
+    if (dash != std::string_view::npos && parse_decimal(item.substr(dash + 1), kMax32, last) != Decimal::ok) return bad();
+    if (last < first) return bad();
+    // A range is at most 2^32 numbers; a set of them all would not fit, so ask for less.
+    if (last - first >= (1u << 24)) return usage(fmt::format("{}: the range {} is too long", option, printable(item)));
+    for (std::uint64_t n = first; n <= last; ++n) numbers.insert(static_cast<std::uint32_t>(n));
+    at = comma + 1;
+  }
+  return std::nullopt;
+}
+
+const std::vector<RenamedOption> kRenamedOptions = {
+    {"query", "--tile", "--tiles"},          {"query", "--phase", "--phases"},
+    {"diff", "--tile", "--tiles"},           {"diff", "--phase", "--phases"},
+    {"timeline", "--kernels", "--top-kernels"}, {"generate", "--tiles", "--tile-count"},
+};
+
+std::vector<std::string> rename_old_options(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  if (args.empty()) return out;
+  std::string command = args[0];
+  if (command == "calibration" && args.size() > 1) command += " " + args[1];
+  std::set<std::string_view> warned;
+  for (std::string& arg : out) {
+    if (arg == "--") break;
+    for (const RenamedOption& renamed : kRenamedOptions) {
+      if (renamed.command != command) continue;
+      const std::string_view old_name = renamed.old_name;
+      const bool alone = arg == old_name;
+      const bool with_value = arg.size() > old_name.size() && arg.starts_with(old_name) && arg[old_name.size()] == '=';
+      if (!alone && !with_value) continue;
+      arg = std::string(renamed.new_name) + arg.substr(old_name.size());
+      if (warned.insert(old_name).second) {
+        warn(fmt::format("{} is an old spelling; use {}", old_name, renamed.new_name));
+      }
+      break;
+    }
+  }
+  return out;
 }
 
 // The reader names the file as given; shown on a terminal it is escaped like

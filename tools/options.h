@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,18 +47,29 @@ std::optional<Failure> read_number(std::string_view option, std::string_view tex
 // Reads `text` as a decimal number from 0 to `max`.
 std::optional<Failure> read_decimal(std::string_view option, std::string_view text, double max, double& out);
 
-// Adds `--name N` taking its value as text, for read_number later; `about`
-// should name the default.
-CLI::Option* add_number_option(CLI::App& app, const std::string& name, std::string& text, const std::string& about);
+// What a number option takes, in words for --help: "a whole number from 1 to
+// 1024", "a whole number, 0 or more"; "a number from 0 to 100, such as 2.5".
+std::string whole_number_words(std::uint64_t min, std::uint64_t max);
+std::string decimal_words(double max);
+
+// Adds `--name N` taking its value as text, for read_whole from `min` to
+// `max` later; `about` should name the default. The help adds the range.
+CLI::Option* add_number_option(CLI::App& app, const std::string& name, std::string& text, std::uint64_t min,
+                               std::uint64_t max, const std::string& about);
 
 // Adds a whole-number option read while the command line is parsed; `store`
-// gets the value. The help shows N and the range.
+// gets the value. The help shows N, `about` (which should name the default)
+// and the range in words.
 CLI::Option* add_whole_option(CLI::App& app, const std::string& names, std::uint64_t min, std::uint64_t max,
                               std::function<void(std::uint64_t)> store, const std::string& about);
 
 // The same for a decimal option from 0 to `max`, shown as `value_name` (MS, PCT).
 CLI::Option* add_decimal_option(CLI::App& app, const std::string& names, const std::string& value_name, double max,
                                 std::function<void(double)> store, const std::string& about);
+
+// Adds "-o,--output FILE": the command's output goes to FILE instead of
+// standard output ("-" names standard output).
+CLI::Option* add_output_option(CLI::App& app, std::string& path, const std::string& about);
 
 // The parser's message for `error`, raised while parsing `app`, in the
 // command's words and with what the user typed escaped; an option the
@@ -83,6 +95,27 @@ std::optional<EarlyExit> check_subcommand_words(const CLI::App& app, const std::
 // The closest of `candidates` to `typed`: a small edit distance or `typed`
 // as its prefix; empty when none is close.
 std::string nearest_word(std::string_view typed, const std::vector<std::string>& candidates);
+
+// Reads "0-63,100,200-203" (the value of `option`) into `numbers`, adding to
+// what is there; ranges are inclusive, every number at most 4294967295.
+std::optional<Failure> read_number_list(std::string_view option, std::string_view text,
+                                        std::set<std::uint32_t>& numbers);
+
+// An option spelling that was replaced and still works: in `command` (the
+// subcommand words, "query" or "calibration diff"), `old_name` means `new_name`.
+struct RenamedOption {
+  std::string_view command;
+  std::string_view old_name;
+  std::string_view new_name;
+};
+
+// Every old spelling the command still takes.
+extern const std::vector<RenamedOption> kRenamedOptions;
+
+// `args` (after the program's name) with every old spelling of
+// kRenamedOptions replaced by the new one, each old one named once on stderr
+// as a warning. Only whole arguments (or "--old=VALUE") change, nothing after "--".
+std::vector<std::string> rename_old_options(const std::vector<std::string>& args);
 
 // A reader's message about the file at `path` ("-" for standard input) with
 // the path escaped like every echoed text, and for a gzip file how to read it.

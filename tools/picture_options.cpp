@@ -1,5 +1,8 @@
 #include "picture_options.h"
 
+#include <CLI/CLI.hpp>
+
+#include "korvel/package/words.h"
 #include "korvel/profile/cycle_origin.h"
 #include "options.h"
 #include "output/terminal_text.h"
@@ -12,57 +15,91 @@
 namespace korvel_tool {
 
 std::optional<Failure> parse_tile_list(std::string_view text, std::set<std::uint32_t>& tiles) {
-  const auto bad = [&] {
-    return usage(fmt::format("--tiles: expected tile numbers and ranges such as 0-63,100, got \"{}\"", text));
-  };
-  if (text.empty()) return bad();
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', at), text.size());
-    const std::string_view item = text.substr(at, comma - at);
-    const std::size_t dash = item.find('-');
-    const auto first = parse_number(item.substr(0, dash), 0xFFFF'FFFFull);
-    const auto last = dash == std::string_view::npos ? first : parse_number(item.substr(dash + 1), 0xFFFF'FFFFull);
-    if (!first || !last || *last < *first) return bad();
-    // A range is at most 2^32 numbers; a set of them all would not fit, so ask for less.
-    if (*last - *first >= (1u << 24)) return usage(fmt::format("--tiles: the range {} is too long", item));
-    for (std::uint64_t tile = *first; tile <= *last; ++tile) tiles.insert(static_cast<std::uint32_t>(tile));
-    at = comma + 1;
-  }
-  return std::nullopt;
+  return read_number_list("--tiles", text, tiles);
 }
 
-std::optional<Failure> window_offsets(std::optional<double> from_ms, std::optional<double> to_ms,
-                                      std::uint64_t clock_hz, std::uint64_t& from_offset,
+void add_sample_choice_options(CLI::App& command, PictureSource& source) {
+  command
+      .add_option("--tiles", source.tiles,
+                  "Only these physical tiles: numbers and ranges such as 0-63,100; repeat to add more (default: all)")
+      ->type_name("LIST")
+      ->allow_extra_args(false);
+  command.add_option("--kind", source.kind, "Only samples of this kind: exchange, compute, synchronization or idle (default: every kind)")
+      ->type_name("WORD");
+  command
+      .add_option_function<std::string>(
+          "--kernel", [&source](const std::string& name) { source.kernel = name; },
+          "Only samples of this kernel, exactly (\"\" for steps without one; default: any kernel)")
+      ->type_name("TEXT");
+}
+
+std::optional<Failure> read_kind(const PictureSource& source, std::optional<korvel_package::ProfileStepKind>& kind) {
+  kind.reset();
+  if (source.kind.empty()) return std::nullopt;
+  kind = korvel_package::parse_step_kind(source.kind);
+  if (kind) return std::nullopt;
+  return usage(fmt::format("--kind: expected one of exchange, compute, synchronization or idle, got \"{}\"",
+                           printable(source.kind)));
+}
+
+void add_window_options(CLI::App& command, TimeWindow& window, bool with_offsets) {
+  add_decimal_option(command, "--from-ms", "MS", kLargestMs, [&window](double ms) { window.from_ms = ms; },
+                     "Only what runs at or after this time, in ms from the common origin (default 0)");
+  add_decimal_option(command, "--to-ms", "MS", kLargestMs, [&window](double ms) { window.to_ms = ms; },
+                     "Only what runs before this time, in ms from the common origin (default: the profile's end)");
+  if (!with_offsets) return;
+  add_whole_option(command, "--from-offset", 0, kMax64, [&window](std::uint64_t n) { window.from_offset = n; },
+                   "The same as --from-ms, in cycles after the common origin (default 0)");
+  add_whole_option(command, "--to-offset", 0, kMax64, [&window](std::uint64_t n) { window.to_offset = n; },
+                   "The same as --to-ms, in cycles after the common origin (default: the profile's end)");
+}
+
+std::optional<Failure> window_offsets(const TimeWindow& window, std::uint64_t clock_hz,
+                                      std::optional<std::uint64_t>& from_offset,
                                       std::optional<std::uint64_t>& to_offset) {
-  if ((from_ms || to_ms) && clock_hz == 0) {
-    return usage("--from-ms and --to-ms need the profile's clock, which is 0 in this profile");
+  if (window.from_ms && window.from_offset) return usage("--from-ms and --from-offset cannot be given together");
+  if (window.to_ms && window.to_offset) return usage("--to-ms and --to-offset cannot be given together");
+  if ((window.from_ms || window.to_ms) && clock_hz == 0) {
+    return usage("--from-ms and --to-ms need the profile's clock, which is 0 in this profile; give --from-offset "
+                 "and --to-offset in cycles");
   }
   const auto cycles = [&](double ms) {
     return static_cast<std::uint64_t>(std::llround(ms * static_cast<double>(clock_hz) / 1000.0));
   };
-  for (const auto& [name, value] : {std::pair{"--from-ms", from_ms}, std::pair{"--to-ms", to_ms}}) {
-    if (value && !(*value >= 0.0 && *value <= kLargestMs)) {
-      return usage(fmt::format("{}: expected a time from 0 to {} ms, got {}", name, kLargestMs, *value));
-    }
+  from_offset = window.from_offset;
+  to_offset = window.to_offset;
+  if (window.from_ms) from_offset = cycles(*window.from_ms);
+  if (window.to_ms) to_offset = cycles(*window.to_ms);
+  if (from_offset && to_offset && *to_offset <= *from_offset) {
+    return usage(fmt::format("{} must be later than {}", window.to_ms ? "--to-ms" : "--to-offset",
+                             window.from_ms ? "--from-ms" : "--from-offset"));
   }
-  if (from_ms && to_ms && *to_ms <= *from_ms) return usage("--to-ms must be later than --from-ms");
-  from_offset = from_ms ? cycles(*from_ms) : 0;
-  to_offset.reset();
-  if (to_ms) to_offset = cycles(*to_ms);
   return std::nullopt;
+}
+
+std::optional<Failure> check_window_start(const TimeWindow& window, std::uint64_t from_offset,
+                                          const korvel_package::ProfileColumns& profile) {
+  const std::uint64_t span = korvel_profile::profile_span(profile, korvel_profile::cycle_origin(profile));
+  if (from_offset < span) return std::nullopt;
+  if (window.from_ms) {
+    return usage(fmt::format("--from-ms {}: the profile ends at {:.3f} ms, so the window holds nothing", *window.from_ms,
+                             static_cast<double>(span) * 1000.0 / static_cast<double>(profile.clock_hz)));
+  }
+  return usage(fmt::format("--from-offset {}: the profile ends at cycle {}, so the window holds nothing", from_offset, span));
 }
 
 std::optional<Failure> load_picture_source(const PictureSource& source, korvel_package::ProfileColumns& report,
                                            std::set<std::uint32_t>& tiles, std::uint64_t& from_offset,
                                            std::optional<std::uint64_t>& to_offset) {
-  if (!source.tiles.empty()) {
-    if (auto failure = parse_tile_list(source.tiles, tiles)) return failure;
+  std::string tiles_given;  // every --tiles, as one list for messages
+  for (const std::string& list : source.tiles) {
+    if (auto failure = parse_tile_list(list, tiles)) return failure;
+    tiles_given += (tiles_given.empty() ? "" : ",") + list;
   }
   if (auto failure = load_profile(source.profile, report)) return failure;
-  if (auto failure = window_offsets(source.from_ms, source.to_ms, report.clock_hz, from_offset, to_offset)) {
-    return failure;
-  }
+  std::optional<std::uint64_t> from;
+  if (auto failure = window_offsets(source.window, report.clock_hz, from, to_offset)) return failure;
+  from_offset = from.value_or(0);
   // Settings that select nothing say so: no picture or trace of nothing.
   if (!tiles.empty()) {
     std::set<std::uint32_t> present;
@@ -72,7 +109,7 @@ std::optional<Failure> load_picture_source(const PictureSource& source, korvel_p
     if (matched == 0) {
       const std::string has = present.empty() ? std::string("no tiles")
                                               : fmt::format("tiles {} to {}", *present.begin(), *present.rbegin());
-      return usage(fmt::format("--tiles {}: the profile has none of these tiles (it has {})", printable(source.tiles), has));
+      return usage(fmt::format("--tiles {}: the profile has none of these tiles (it has {})", printable(tiles_given), has));
     }
     if (matched < tiles.size()) {
       std::string missing;
@@ -89,22 +126,23 @@ std::optional<Failure> load_picture_source(const PictureSource& source, korvel_p
                        tiles.size() - matched == 1 ? "is" : "are", missing));
     }
   }
-  if (source.from_ms) {
-    const std::uint64_t span = korvel_profile::profile_span(report, korvel_profile::cycle_origin(report));
-    if (from_offset >= span) {
-      return usage(fmt::format("--from-ms {}: the profile ends at {:.3f} ms, so the window holds nothing",
-                               *source.from_ms, report.clock_hz == 0 ? 0.0 : static_cast<double>(span) * 1000.0 / static_cast<double>(report.clock_hz)));
-    }
+  if (from) {
+    if (auto failure = check_window_start(source.window, *from, report)) return failure;
   }
   return std::nullopt;
 }
 
-std::optional<Failure> write_text_file(const std::string& path, const std::function<void(TextOutput&)>& write) {
-  return write_output_file(path, [&](std::FILE* file) -> std::optional<Failure> {
+std::optional<Failure> write_text_file(const std::string& path, const std::function<void(TextOutput&)>& write,
+                                       const std::string& progress) {
+  const auto write_to = [&](std::FILE* file) -> std::optional<Failure> {
     TextOutput out{file, {}};
     write(out);
     out.flush();
     return std::nullopt;
+  };
+  return write_output_file(path, [&](std::FILE* file) -> std::optional<Failure> {
+    if (progress.empty()) return write_to(file);
+    return write_with_progress(file, progress, write_to);
   });
 }
 

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "command.h"
+#include "help_text.h"
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_file.h"
 #include "korvel/profile/query_words.h"
 #include "options.h"
+#include "picture_options.h"
 #include "query_options.h"
 #include "output/report_output.h"
 
@@ -28,6 +30,7 @@ struct QueryCommandOptions {
   std::string csv_table = "groups";
   std::string columns;
   bool wide = false;
+  std::string output = "-";
 };
 
 // Settings that are valid but do not do what they seem to.
@@ -73,21 +76,24 @@ std::optional<Failure> run_query(const CLI::App& command, const QueryCommandOpti
   korvel_package::ProfileColumns profile;
   if (auto failure = load_profile(options.profile, profile)) return failure;
   print_profile_warnings(profile);
+  if (auto failure = apply_time_window(command, options.query, profile.clock_hz, query)) return failure;
   const Activity doing("answering the query");
-  const korvel_profile::QueryReport result = korvel_profile::query(profile, query);
-  TextOutput out{stdout, {}};
-  if (options.format == "json") {
-    write_query_report_json(out, result);
-  } else if (options.format == "csv") {
-    if (options.csv_table == "samples") {
-      write_samples_csv(out, result);
-    } else {
-      write_groups_csv(out, result);
-    }
-  } else {
-    write_query_report_table(out, result, query, layout);
+  const korvel_profile::QueryReport result = korvel_profile::query(profile, query, layout.group_count);
+  if (auto failure = write_text_file(options.output, [&](TextOutput& out) {
+        if (options.format == "json") {
+          write_query_report_json(out, result);
+        } else if (options.format == "csv") {
+          if (options.csv_table == "samples") {
+            write_samples_csv(out, result);
+          } else {
+            write_groups_csv(out, result);
+          }
+        } else {
+          write_query_report_table(out, result, query, layout);
+        }
+      })) {
+    return failure;
   }
-  out.flush();
   finish_with({});
 }
 
@@ -125,10 +131,18 @@ Subcommand add_query_command(CLI::App& app) {
   command->add_option("--csv-table", options->csv_table, "With --format csv: groups (default) or samples")
       ->type_name("WORD")
       ->check(CLI::IsMember({"groups", "samples"}));
-  command->add_option("--columns", options->columns, "Table columns, comma-separated (listed below)")
+  command->add_option("--columns", options->columns, "Table columns, comma-separated (listed below; default: those marked *)")
       ->type_name("LIST");
   command->add_flag("--wide", options->wide, "Show every table column, without fitting 80 columns");
+  add_output_option(*command, options->output, "Write the answer to FILE instead of standard output");
   command->footer(query_file_help() + columns_help());
+  set_help(*command,
+           {{{"korvel-profile query examples/profile.json", "Samples by kernel, the most phase cycles first."},
+             {"korvel-profile query examples/profile.json --kind compute --group-by tile --tiles 0-3 --samples 5",
+              "Compute samples of tiles 0 to 3 by tile, with the five longest samples."},
+             {"korvel-profile query big.json --from-ms 2 --to-ms 2.5 --format json -o window.json",
+              "The groups of what ran between 2 and 2.5 ms, as JSON in window.json."}},
+            {exit_success(), exit_usage()}});
   return {command, [command, options] { return run_query(*command, *options); }};
 }
 

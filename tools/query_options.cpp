@@ -46,20 +46,24 @@ std::string option_about(const korvel_profile::QueryMemberInfo& info) {
       return about + ": " + korvel_profile::word_list(korvel_profile::kStepKindWords) + " (default: every kind)";
     case QueryMember::Tiles:
     case QueryMember::Phases:
+      return about + ": numbers and ranges such as 0-63,100; repeat to add more (default: all)";
     case QueryMember::Metadata:
       return about + "; repeat for several (default: all)";
     case QueryMember::AtOffset:
     case QueryMember::FromOffset:
     case QueryMember::ToOffset:
-      return about + " (default: any time)";
+      return about + " (default: any time); " + whole_number_words(0, kMax64);
     case QueryMember::Limit:
-      return about + " (default: all)";
+      return about + " (default: all); " + whole_number_words(0, kMax64);
     case QueryMember::SampleLimit:
-      return about + " (default 0)";
+      return about + " (default 0); " + whole_number_words(0, kMax64);
     case QueryMember::Kernel:
+      if (about.ends_with(')')) return about.substr(0, about.size() - 1) + "; default: any kernel)";
+      return about + " (default: any kernel)";
     case QueryMember::OperationContains:
+      return about + " (default: any operation)";
     case QueryMember::MetadataKey:
-      break;
+      return about + " (default: none)";
   }
   return about;
 }
@@ -68,23 +72,22 @@ std::string option_about(const korvel_profile::QueryMemberInfo& info) {
 
 std::string query_file_help() {
   std::string text =
-      "\nQuery file: a JSON object whose members may each be left out or null; an option given\n"
-      "overrides its member.\n";
+      "\nQuery file: a JSON object whose members may each be left out or null; an option given overrides its "
+      "member.\n";
   for (const auto& info : korvel_profile::kQueryMembers) {
     std::string option = option_names(info);
     if (const auto comma = option.find(','); comma != std::string::npos) {
       option = option.substr(0, comma) + " (or " + option.substr(comma + 1) + ")";
     }
-    if (info.value == korvel_profile::QueryValue::Numbers32 || info.value == korvel_profile::QueryValue::Filters) {
-      option += " " + std::string(info.value_name) + ", once per value";
-    }
+    if (info.value == korvel_profile::QueryValue::Numbers32) option += " " + std::string(info.value_name);
+    if (info.value == korvel_profile::QueryValue::Filters) option += " " + std::string(info.value_name) + ", once per value";
     text += fmt::format("  {:<20}{}\n", info.name, option);
   }
   return text;
 }
 
 void add_query_options(CLI::App& command, QueryOptions& options) {
-  command.add_option("--query", options.query_file, "Query file (JSON, members below); options override its members")
+  command.add_option("--query", options.query_file, "Query file (JSON, members below); options override its members (default: none)")
       ->type_name("FILE");
   for (const auto& info : korvel_profile::kQueryMembers) {
     const auto index = static_cast<std::size_t>(info.member);
@@ -97,6 +100,7 @@ void add_query_options(CLI::App& command, QueryOptions& options) {
     }
     option->type_name(std::string(info.value_name));
   }
+  add_window_options(command, options.window, false);
 }
 
 std::optional<Failure> apply_options(const CLI::App& command, const QueryOptions& options, korvel_profile::Query& query) {
@@ -116,13 +120,11 @@ std::optional<Failure> apply_options(const CLI::App& command, const QueryOptions
       out = *value;
       return std::nullopt;
     };
-    // Repeatable 32-bit numbers, replacing the file's set.
+    // Lists of 32-bit numbers, every use adding to the set, which replaces the file's.
     const auto numbers = [&](std::set<std::uint32_t>& out) -> std::optional<Failure> {
       out.clear();
       for (const auto& each : texts) {
-        std::uint64_t value = 0;
-        if (auto failure = read_number(option, each, kMax32, value)) return failure;
-        out.insert(static_cast<std::uint32_t>(value));
+        if (auto failure = read_number_list(option, each, out)) return failure;
       }
       return std::nullopt;
     };
@@ -188,6 +190,21 @@ std::optional<Failure> apply_options(const CLI::App& command, const QueryOptions
     }
     if (failure) return failure;
   }
+  return std::nullopt;
+}
+
+std::optional<Failure> apply_time_window(const CLI::App& command, const QueryOptions& options, std::uint64_t clock_hz,
+                                         korvel_profile::Query& query) {
+  if (!options.window.from_ms && !options.window.to_ms) return std::nullopt;
+  TimeWindow window = options.window;
+  // The cycle options given on the command line count as given; the query
+  // file's members are what ms replace.
+  if (command.count("--from-offset") > 0) window.from_offset = query.from_offset;
+  if (command.count("--to-offset") > 0) window.to_offset = query.to_offset;
+  std::optional<std::uint64_t> from = query.from_offset, to = query.to_offset;
+  if (auto failure = window_offsets(window, clock_hz, from, to)) return failure;
+  if (window.from_ms || window.from_offset) query.from_offset = from;
+  if (window.to_ms || window.to_offset) query.to_offset = to;
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "picture_options.h"
 #include "korvel/profile/query.h"
 #include "korvel/profile/query_members.h"
 
@@ -19,6 +20,7 @@ namespace korvel_tool {
 // values of a repeated one.
 struct QueryOptions {
   std::string query_file;
+  TimeWindow window;  // --from-ms and --to-ms; the cycle options are in `value`
   std::array<std::string, korvel_profile::kQueryMembers.size()> value;
   std::array<std::vector<std::string>, korvel_profile::kQueryMembers.size()> values;
 };
@@ -32,6 +34,11 @@ std::string query_file_help();
 // Applies the options given on `command` to `query`; a usage failure for a
 // value that does not parse.
 std::optional<Failure> apply_options(const CLI::App& command, const QueryOptions& options, korvel_profile::Query& query);
+
+// `query` with --from-ms and --to-ms placed in cycles for a profile of
+// `clock_hz`; they override the query file's from_offset and to_offset.
+std::optional<Failure> apply_time_window(const CLI::App& command, const QueryOptions& options, std::uint64_t clock_hz,
+                                         korvel_profile::Query& query);
 
 // The query file's query (the default one without --query) with the given
 // options applied.

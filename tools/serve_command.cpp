@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "command.h"
+#include "help_text.h"
 #include "korvel/package/profile_file.h"
 #include "options.h"
 #include "serve/viewer_server.h"
@@ -84,6 +85,9 @@ Subcommand add_serve_command(CLI::App& app) {
   command->footer(
       "\nPrints the page's address, with a token that every request needs; opens nothing.\n"
       "Stop it with Ctrl-C. The JSON API is described in docs/viewer-api.md.\n");
+  set_help(*command, {{{"korvel-profile serve examples/profile.json", "Serve the example; open the address it prints."},
+                       {"korvel-profile serve big.packed --port 8080", "Serve a packed profile on a fixed port."}},
+                      {{0, "stopped by Ctrl-C or SIGTERM"}, exit_usage()}});
   return {command, [command, options] { return run_serve(*command, *options); }};
 }
 

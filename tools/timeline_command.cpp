@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command.h"
+#include "help_text.h"
 #include "options.h"
 #include "picture_options.h"
 #include "output/terminal_text.h"
@@ -19,7 +20,7 @@ namespace {
 
 struct TimelineOptions {
   PictureSource source;
-  std::string output;
+  std::string output = "-";
   std::string format;
   std::string by = "kind";
   std::uint32_t width = 1200;
@@ -38,12 +39,15 @@ std::optional<Failure> run_timeline(const TimelineOptions& options) {
     };
     if (ends_with(".png")) format = "png";
     else if (ends_with(".svg")) format = "svg";
-    else return usage(fmt::format("cannot tell the format from \"{}\"; name it .png or .svg, or give --format", options.output));
+    else if (options.output == "-") return usage("give --format png or svg for standard output, or -o FILE.png or FILE.svg");
+    else return usage(fmt::format("cannot tell the format from \"{}\"; name it .png or .svg, or give --format", printable(options.output)));
   }
   if (format == "png" && options.output == "-" && isatty(STDOUT_FILENO) == 1) {
     return usage("not writing a PNG picture to a terminal; give -o FILE.png, or send standard output elsewhere");
   }
   korvel_profile::TimelineRequest request;
+  if (auto failure = read_kind(options.source, request.kind)) return failure;
+  request.kernel = options.source.kernel;
   korvel_package::ProfileColumns report;
   if (auto failure =
           load_picture_source(options.source, report, request.tiles, request.from_offset, request.to_offset)) {
@@ -75,22 +79,26 @@ Subcommand add_timeline_command(CLI::App& app) {
       "common origin; each pixel column of a row stacks the shares of its slice of time by kind (or kernel), "
       "the rest of the row being nothing (no sample).");
   command->add_option("PROFILE", options->source.profile, "Profile file (JSON); - reads standard input")->required();
-  command->add_option("-o,--output", options->output, "Picture file, .png or .svg; - writes standard output")
-      ->required();
+  add_output_option(*command, options->output,
+                    "Write the picture to FILE (.png or .svg) instead of standard output");
   command->add_option("--format", options->format, "png or svg (default: from the output's name)")
       ->check(CLI::IsMember({"png", "svg"}));
   command->add_option("--by", options->by, "kind (default), or kernel: compute coloured by its busiest kernels")
       ->check(CLI::IsMember({"kind", "kernel"}));
-  add_whole_option(*command, "--kernels", 1, 10, [options](std::uint64_t n) { options->kernels = static_cast<std::uint32_t>(n); },
+  add_whole_option(*command, "--top-kernels", 1, 10, [options](std::uint64_t n) { options->kernels = static_cast<std::uint32_t>(n); },
                    "With --by kernel: how many kernels, those with the most compute cycles in view, get their "
-                   "own colour, from 1 to 10 (default 8); the rest share one");
-  add_decimal_option(*command, "--from-ms", "MS", kLargestMs, [options](double ms) { options->source.from_ms = ms; },
-                     "Start of the window, ms from the common origin (default 0)");
-  add_decimal_option(*command, "--to-ms", "MS", kLargestMs, [options](double ms) { options->source.to_ms = ms; },
-                     "End of the window (default: the profile's end)");
-  command->add_option("--tiles", options->source.tiles, "Only these physical tiles, e.g. 0-63,100");
+                   "own colour, the rest sharing one (default 8)");
+  add_window_options(*command, options->source.window, true);
+  add_sample_choice_options(*command, options->source);
   add_whole_option(*command, "--width", 16, 16384, [options](std::uint64_t n) { options->width = static_cast<std::uint32_t>(n); },
-                   "Width of the plot in pixels, from 16 to 16384 (default 1200)");
+                   "Width of the plot in pixels (default 1200)");
+  set_help(*command,
+           {{{"korvel-profile timeline examples/profile.json -o timeline.png", "The whole run as a PNG picture."},
+             {"korvel-profile timeline big.json -o window.svg --from-ms 2 --to-ms 3 --tiles 0-63 --by kernel",
+              "One millisecond of 64 tiles as an SVG, compute coloured by kernel."},
+             {"korvel-profile timeline big.json --kind exchange --format png > exchange.png",
+              "Only the exchange steps, on standard output."}},
+            {exit_success(), exit_usage()}});
   return {command, [options] { return run_timeline(*options); }};
 }
 

@@ -60,9 +60,7 @@ std::string key_text(const CalibrationKey& key) {
   return fmt::format("{} {}", printable(key.kernel), pairs_text(key.dimensions));
 }
 
-std::string percent_change_text(const std::optional<double>& percent) {
-  return percent ? fmt::format("{:+.1f}%", *percent) : std::string("n/a");
-}
+std::string percent_change_text(const std::optional<double>& percent) { return change_percent_text(percent); }
 
 void write_lookup_json(TextOutput& out, const korvel_profile::LookupResult& found) {
   JsonWriter json(out);
@@ -163,7 +161,7 @@ void write_store_diff_table(TextOutput& out, const StoreComparison& comparison, 
   for (const auto& [label, store, file] : {std::tuple{"base:", &comparison.base, &comparison.base_file},
                                            std::tuple{"new: ", &comparison.next, &comparison.new_file}}) {
     out.write(fmt::format("{} build \"{}\" for target \"{}\" at {} ({})\n", label, printable(store->build_id),
-                          printable(store->target), fmt::format("{} Hz", store->partial.clock_hz),
+                          printable(store->target), clock_text(store->partial.clock_hz),
                           printable(*file)));
   }
   if (comparison.diff.clocks_differ) out.write("the clocks differ: compared in cycles\n");

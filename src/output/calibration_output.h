@@ -15,7 +15,7 @@ namespace korvel_output {
 // "gemm block=4 kernelClass=Gemm": the kernel and dimensions, escaped for the terminal.
 std::string key_text(const korvel_profile::CalibrationKey& key);
 
-// A per-cent change as the store diff shows it, "+50.0%", or "n/a" for none.
+// A per-cent change as every table shows it (change_percent_text): "+50.0%", or "-" for none.
 std::string percent_change_text(const std::optional<double>& percent);
 
 // {"key", "match": "exact" or "fallback", "pooled_key_count", "pooled_keys",

@@ -98,6 +98,9 @@ void write_chrome_trace(const korvel_package::ProfileColumns& profile, const Tra
       clock, layout.base, layout.span_cycles,
       clock == 0 ? "the profile's clock is 0: one cycle is shown as one nanosecond"
                  : "microseconds from the common origin");
+  // A kernel the profile never names matches no sample.
+  korvel_package::TextId kernel_id = korvel_package::kEmptyText;
+  const bool kernel_known = !window.kernel || korvel_package::find_text(profile, *window.kernel, kernel_id);
   std::vector<std::uint32_t> overlap_threads;
   std::uint32_t previous_tile = 0;
   for (std::size_t r = 0; r < layout.rows.size(); ++r) {
@@ -113,6 +116,8 @@ void write_chrome_trace(const korvel_package::ProfileColumns& profile, const Tra
       const std::uint64_t length = korvel_profile::duration(profile, s);
       const bool inside = length == 0 ? offset >= from && offset < to : offset < to && offset + length > from;
       if (!inside) continue;
+      if (window.kind && profile.kind[s] != *window.kind) continue;
+      if (window.kernel && (!kernel_known || profile.kernel[s] != kernel_id)) continue;
       const std::string_view kind = korvel_package::step_kind_word(profile.kind[s]);
       const std::string_view kernel = korvel_package::text(profile, profile.kernel[s]);
       fmt::format_to(std::back_inserter(text), ",\n{{\"ph\":\"X\",\"pid\":1,\"tid\":{},\"name\":", tid);

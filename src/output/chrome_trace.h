@@ -14,11 +14,14 @@
 namespace korvel_output {
 
 // Which samples go into a trace: those overlapping [from_offset, to_offset)
-// (a zero-length one when it starts inside), on the listed physical tiles.
+// (a zero-length one when it starts inside), on the listed physical tiles, of
+// the kind and kernel given. Every tile listed keeps its thread.
 struct TraceWindow {
   std::uint64_t from_offset = 0;
   std::optional<std::uint64_t> to_offset;  // absent = no end
   std::set<std::uint32_t> tiles;           // empty = every tile
+  std::optional<korvel_package::ProfileStepKind> kind;  // absent = every kind
+  std::optional<std::string> kernel;                    // exactly; "" = steps without one; absent = any
 };
 
 // Thread of the activities of a tile that overlap an earlier activity of the

@@ -45,7 +45,7 @@ std::string signed_fixed(double value, int decimals) {
 std::string signed_count(std::int64_t value) { return value == 0 ? "0" : fmt::format("{:+}", value); }
 
 std::string percent_text(std::optional<double> relative) {
-  return relative ? signed_fixed(*relative * 100.0, 1) + '%' : "-";
+  return change_percent_text(relative ? std::optional<double>(*relative * 100.0) : std::nullopt);
 }
 
 // A figure of one side as the table shows it; milliseconds keep six
@@ -210,7 +210,7 @@ void write_change_json(JsonWriter& json, const std::vector<const GroupField*>& s
 }  // namespace
 
 void write_comparison_table(TextOutput& out, const QueryComparison& comparison, const korvel_profile::Query& query,
-                            const DiffSources& sources, bool wide) {
+                            const DiffSources& sources, bool wide, std::uint64_t hidden_groups) {
   write_totals_table(out, comparison, sources);
   if (comparison.base_totals.clock_hz != comparison.new_totals.clock_hz) {
     out.write("the clocks differ: the profiles are compared in cycles\n");
@@ -222,12 +222,18 @@ void write_comparison_table(TextOutput& out, const QueryComparison& comparison, 
   const ShownFigure figure = shown_figure(query.sort_by);
   out.write(fmt::format("\n{} per {}, {}\n", figure.label, korvel_profile::group_by_word(query.group_by),
                         query.sort_by == SortBy::Name ? "by name" : "largest change first"));
-  if (comparison.groups.empty()) {
+  if (comparison.groups.empty() && hidden_groups > 0) {
+    out.write(fmt::format("no group shown: the limit is 0 ({} in the two profiles)\n",
+                          hidden_groups == 1 ? std::string("1 group") : fmt::format("{} groups", hidden_groups)));
+  } else if (comparison.groups.empty()) {
     out.write("no matching samples in either profile\n");
-  } else if (wide) {
-    write_wide_groups(out, comparison);
   } else {
-    write_narrow_groups(out, comparison, *figure.field);
+    if (wide) {
+      write_wide_groups(out, comparison);
+    } else {
+      write_narrow_groups(out, comparison, *figure.field);
+    }
+    if (hidden_groups > 0) out.write(hidden_groups_line(hidden_groups));
   }
   const auto samples = [&](const char* side, const std::vector<korvel_profile::SampleRecord>& listed) {
     if (listed.empty()) return;

@@ -22,9 +22,11 @@ struct DiffSources {
 // new, its change and change in percent, and "new" or "gone" for a group on
 // one side only; group names are shortened (to no fewer than 12 columns) so
 // that the group rows fit 80 columns. The wide form shows every figure and
-// the full names.
+// the full names. `hidden_groups` is how many groups a limit cut from the
+// comparison; a line under the table counts them.
 void write_comparison_table(TextOutput& out, const korvel_profile::QueryComparison& comparison,
-                            const korvel_profile::Query& query, const DiffSources& sources, bool wide);
+                            const korvel_profile::Query& query, const DiffSources& sources, bool wide,
+                            std::uint64_t hidden_groups = 0);
 std::string comparison_table(const korvel_profile::QueryComparison& comparison, const korvel_profile::Query& query,
                              const DiffSources& sources, bool wide);
 

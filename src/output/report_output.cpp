@@ -111,6 +111,17 @@ std::string clock_text(std::uint64_t clock_hz) {
   return fmt::format("{} Hz", clock_hz);
 }
 
+std::string change_percent_text(std::optional<double> percent) {
+  if (!percent) return "-";
+  std::string text = fmt::format("{:+.1f}", *percent);
+  if (text.find_first_not_of("+-0.") == std::string::npos) text.erase(0, 1);
+  return text + '%';
+}
+
+std::string hidden_groups_line(std::uint64_t hidden) {
+  return fmt::format("... and {} more {} not shown\n", hidden, hidden == 1 ? "group" : "groups");
+}
+
 std::string milliseconds(double ms) {
   return ms >= 1.0 || ms == 0.0 ? fmt::format("{:.3f}", ms) : fmt::format("{:.6f}", ms);
 }
@@ -222,6 +233,7 @@ void write_query_report_table(TextOutput& out, const QueryReport& report, const 
     }
   } else {
     write_group_table(out, report, layout);
+    if (layout.group_count > report.groups.size()) out.write(hidden_groups_line(layout.group_count - report.groups.size()));
   }
 
   if (!report.samples.empty()) {

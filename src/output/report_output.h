@@ -39,7 +39,14 @@ struct TableLayout {
   std::vector<std::string_view> group_columns;
   // Every column, one line per sample and no fitting to kTerminalWidth.
   bool wide = false;
+  // The groups there were before the limit cut them; when above the groups
+  // shown, a line under the table says how many more there are.
+  std::uint64_t group_count = 0;
 };
+
+// "... and 24 more groups not shown\n" for `hidden` groups that a limit left
+// out of a table.
+std::string hidden_groups_line(std::uint64_t hidden);
 
 // The keys of `text`, a comma-separated list of group field keys, in the
 // given order; an error message naming the unknown word otherwise.
@@ -90,6 +97,10 @@ std::string count_of(std::uint64_t count, std::string_view singular, std::string
 
 // "1850 MHz", "1500000001 Hz", or "an unknown clock (0 Hz)".
 std::string clock_text(std::uint64_t clock_hz);
+
+// A change in per cent as every table shows it: "+1.2%", "-0.5%", "0.0%"
+// when it rounds to zero, "-" for none.
+std::string change_percent_text(std::optional<double> percent);
 
 // Milliseconds with three decimals, or six below 1 ms.
 std::string milliseconds(double ms);

@@ -538,6 +538,11 @@ QueryReport query(const korvel_package::ProfileReport& report, const Query& q) {
 }
 
 QueryReport query(const ProfileColumns& columns, const Query& q) {
+  std::uint64_t group_count = 0;
+  return query(columns, q, group_count);
+}
+
+QueryReport query(const ProfileColumns& columns, const Query& q, std::uint64_t& group_count) {
   QueryReport result;
   result.clock_hz = columns.clock_hz;
   result.tile_count = korvel_package::tile_count(columns);
@@ -581,6 +586,7 @@ QueryReport query(const ProfileColumns& columns, const Query& q) {
   result.profile_span_cycles = pass.span;
   result.profile_span_ms = cycles_to_ms(pass.span, columns.clock_hz);
 
+  group_count = pass.groups.size();
   result.groups = ordered_groups(pass, by_text ? &text_key : nullptr);
   result.samples = listed_samples(columns, std::move(pass.listing));
   return result;

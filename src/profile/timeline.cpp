@@ -200,13 +200,32 @@ void TimelineBinner::end() {
 
 namespace {
 
+// The request's choice of samples on one report's columns, by dictionary id.
+struct ColumnChoice {
+  std::optional<ProfileStepKind> kind;
+  bool any_kernel = true;
+  bool kernel_known = false;  // a kernel the profile never names matches nothing
+  TextId kernel = 0;
+
+  ColumnChoice(const TimelineLayout& layout, const ProfileColumns& columns)
+      : kind(layout.kind), any_kernel(!layout.kernel) {
+    if (layout.kernel) kernel_known = korvel_package::find_text(columns, *layout.kernel, kernel);
+  }
+  bool takes(const ProfileColumns& columns, std::uint64_t s) const noexcept {
+    if (kind && columns.kind[s] != *kind) return false;
+    return any_kernel || (kernel_known && columns.kernel[s] == kernel);
+  }
+};
+
 void rank_kernels(const ProfileColumns& columns, TimelineLayout& layout, std::uint32_t kernel_count) {
   // Compute cycles in view per kernel id; ids order as the names do.
   std::vector<std::uint64_t> cycles(korvel_package::text_count(columns), 0);
+  const ColumnChoice choice(layout, columns);
   for (const std::uint32_t row : layout.rows) {
     const korvel_package::SampleRange range = korvel_package::tile_samples(columns, row);
     for (std::uint64_t s = range.first; s < range.last; ++s) {
       if (columns.kind[s] != ProfileStepKind::Compute || columns.kernel[s] == korvel_package::kEmptyText) continue;
+      if (!choice.takes(columns, s)) continue;
       const Clipped part = clip(layout, columns.start_cycle[s], columns.end_cycle[s]);
       if (part.start < part.end) cycles[columns.kernel[s]] += part.end - part.start;
     }
@@ -241,10 +260,13 @@ void bin_column_tile(internal::TimelineBinner& binner, const TimelineLayout& lay
   const std::uint32_t other = kTimelineKindSlots + static_cast<std::uint32_t>(layout.kernels.size());
   TextId last_kernel = 0;
   std::uint32_t last_slot = other;
+  const ColumnChoice choice(layout, columns);
+  const bool every_sample = !layout.kind && !layout.kernel;
   const korvel_package::SampleRange range = korvel_package::tile_samples(columns, tile);
   for (std::uint64_t s = range.first; s < range.last; ++s) {
     const Clipped part = clip(layout, columns.start_cycle[s], columns.end_cycle[s]);
     if (part.start >= part.end) continue;
+    if (!every_sample && !choice.takes(columns, s)) continue;
     std::uint32_t kernel = 0;
     if (by_kernel && columns.kind[s] == ProfileStepKind::Compute) {
       const TextId id = columns.kernel[s];
@@ -267,6 +289,8 @@ TimelineLayout plan_timeline(const ProfileColumns& columns, const TimelineReques
   layout.clock_hz = columns.clock_hz;
   layout.base = cycle_origin(columns);
   layout.span_cycles = profile_span(columns, layout.base);
+  layout.kind = request.kind;
+  layout.kernel = request.kernel;
   layout.from_offset = request.from_offset;
   layout.to_offset = std::max(request.to_offset.value_or(layout.span_cycles), request.from_offset);
   const std::uint64_t width = layout.to_offset - layout.from_offset;
@@ -313,6 +337,8 @@ void bin_tile(const TimelineLayout& layout, const TileProfile& tile, std::span<s
   for (const CycleSample& sample : tile.samples) {
     const Clipped part = clip(layout, sample.start_cycle, sample.end_cycle);
     if (part.start >= part.end) continue;
+    if (layout.kind && sample.step.kind != *layout.kind) continue;
+    if (layout.kernel && sample.step.kernel != *layout.kernel) continue;
     const bool kernel = by_kernel && sample.step.kind == ProfileStepKind::Compute;
     binner.add(part, kind_slot(sample.step.kind), kernel ? kernel_slot(layout, sample.step.kernel) : 0);
   }

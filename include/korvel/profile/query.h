@@ -179,6 +179,10 @@ QueryReport query(const korvel_package::ProfileReport& report, const Query& q);
 // groups' order (n log n in the groups, or the limit).
 QueryReport query(const korvel_package::ProfileColumns& columns, const Query& q);
 
+// The same answer, and in `group_count` how many groups the matched samples
+// formed before the limit cut them, for a table that says how many it hides.
+QueryReport query(const korvel_package::ProfileColumns& columns, const Query& q, std::uint64_t& group_count);
+
 }  // namespace korvel_profile
 
 #endif  // KORVEL_PROFILE_QUERY_H_

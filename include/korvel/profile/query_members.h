@@ -54,7 +54,7 @@ enum class QueryMember : std::uint8_t {
 enum class QueryValue : std::uint8_t {
   Word,       // one word of its list (query_words.h): a JSON string
   Text,       // any text: a JSON string
-  Numbers32,  // a set of unsigned 32-bit integers: a JSON array; the option is repeated
+  Numbers32,  // a set of unsigned 32-bit integers: a JSON array; the option takes lists such as 0-63,100
   Filters,    // metadata filters: an array of {"name", optional "value"}; the option NAME[=VALUE] is repeated
   Number64,   // an unsigned 64-bit integer
 };
@@ -63,7 +63,7 @@ struct QueryMemberInfo {
   QueryMember member;
   std::string_view name;        // in query files and as a Python keyword: "group_by"
   std::string_view option;      // the command's option: "--group-by"
-  std::string_view value_name;  // the option's value in help: "WORD", "TEXT", "N", "NAME[=VALUE]"
+  std::string_view value_name;  // the option's value in help: "WORD", "TEXT", "N", "LIST", "NAME[=VALUE]"
   QueryValue value;
   std::string_view about;       // what it does, one line, for help and docstrings
 };
@@ -78,8 +78,8 @@ inline constexpr std::array<QueryMemberInfo, 14> kQueryMembers{{
      "Only operations containing this text"},
     {QueryMember::MetadataKey, "metadata_key", "--metadata-key", "NAME", QueryValue::Text,
      "The metadata name that grouping by metadata uses"},
-    {QueryMember::Tiles, "tiles", "--tile", "N", QueryValue::Numbers32, "Only these physical tiles"},
-    {QueryMember::Phases, "phases", "--phase", "N", QueryValue::Numbers32, "Only these phases, any epoch"},
+    {QueryMember::Tiles, "tiles", "--tiles", "LIST", QueryValue::Numbers32, "Only these physical tiles"},
+    {QueryMember::Phases, "phases", "--phases", "LIST", QueryValue::Numbers32, "Only these phases, any epoch"},
     {QueryMember::Metadata, "metadata", "--metadata", "NAME[=VALUE]", QueryValue::Filters,
      "Only steps with metadata NAME, or NAME=VALUE; all must match"},
     {QueryMember::AtOffset, "at_offset", "--at-offset", "N", QueryValue::Number64,

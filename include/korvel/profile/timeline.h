@@ -48,6 +48,10 @@ struct TimelineRequest {
   std::set<std::uint32_t> tiles;           // physical tiles; empty = every tile
   std::uint32_t bin_count = 1000;          // at most; see TimelineLayout::bin_count
   std::uint32_t kernel_count = 0;          // kernels with a slot of their own; 0 = kinds only
+  // Only samples of this kind and this kernel (exactly, "" for steps without
+  // one) are binned; the origin and span stay those of the whole report.
+  std::optional<korvel_package::ProfileStepKind> kind;  // absent = every kind
+  std::optional<std::string> kernel;                    // absent = any kernel
 };
 
 // How a request maps onto one report. Refers to the report by tile index, so it
@@ -71,6 +75,8 @@ struct TimelineLayout {
   // sample's slot without an allocation.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> kernel_index;
   std::uint32_t slot_count = kTimelineKindSlots;  // 4, or 5 + kernels.size() with kernels
+  std::optional<korvel_package::ProfileStepKind> kind;  // the request's choice of samples
+  std::optional<std::string> kernel;
 };
 
 // Cycles per row, bin and slot: cycles[(row * bin_count + bin) * slot_count + slot].
