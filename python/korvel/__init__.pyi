@@ -33,6 +33,8 @@ class Query:
         phases: Optional[Iterable[int]] = ...,
         metadata: Optional[Iterable[_MetadataEntry]] = ...,
         at_offset: Optional[int] = ...,
+        from_offset: Optional[int] = ...,
+        to_offset: Optional[int] = ...,
         limit: Optional[int] = ...,
         sample_limit: Optional[int] = ...,
     ) -> None: ...
@@ -56,6 +58,10 @@ class Query:
     def metadata_key(self) -> Optional[str]: ...
     @property
     def at_offset(self) -> Optional[int]: ...
+    @property
+    def from_offset(self) -> Optional[int]: ...
+    @property
+    def to_offset(self) -> Optional[int]: ...
     @property
     def limit(self) -> Optional[int]: ...
     @property
@@ -122,6 +128,8 @@ class Profile:
         phases: Optional[Iterable[int]] = ...,
         metadata: Optional[Iterable[_MetadataEntry]] = ...,
         at_offset: Optional[int] = ...,
+        from_offset: Optional[int] = ...,
+        to_offset: Optional[int] = ...,
         limit: Optional[int] = ...,
         sample_limit: Optional[int] = ...,
     ) -> QueryReport: ...
@@ -202,6 +210,8 @@ def diff(
     phases: Optional[Iterable[int]] = ...,
     metadata: Optional[Sequence[_MetadataEntry]] = ...,
     at_offset: Optional[int] = ...,
+    from_offset: Optional[int] = ...,
+    to_offset: Optional[int] = ...,
     limit: Optional[int] = ...,
     sample_limit: Optional[int] = ...,
 ) -> Comparison: ...
