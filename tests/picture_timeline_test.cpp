@@ -383,7 +383,7 @@ TEST(TimelinePicture, CommandOptions) {
       {"-o " + (dir / "example.png").string() + " --by kernel --tiles 0-3,9 --from-ms 0.1 --to-ms 0.4", 0, ""},
       {"-o " + (dir / "example.svg").string(), 0, ""},
       {"-o " + (dir / "example.gif").string(), 2, "name it .png or .svg"},
-      {"-o " + (dir / "x.png").string() + " --tiles 5-2", 2, "--tiles: expected tile numbers"},
+      {"-o " + (dir / "x.png").string() + " --tiles 5-2", 2, "--tiles: expected numbers"},
       {"-o " + (dir / "x.png").string() + " --from-ms 0.5 --to-ms 0.1", 2, "--to-ms must be later"},
       {"-o " + (dir / "missing" / "x.png").string(), 2, "cannot create a temporary file beside it: No such file"},
   };

@@ -182,8 +182,9 @@ TEST_F(ColumnReads, ProfilesWithoutSamples) {
 }
 
 // Escaped top-level member names are decoded where the tiles are looked for,
-// so such a file is still read tile by tile as it arrives, not whole; a name
-// whose escapes are not valid JSON is left to the whole read to report.
+// so such a file is still read tile by tile as it arrives, not whole. A bad
+// name after the tiles is refused from the tiles already read, as the whole
+// read would refuse it, without reading the file again.
 TEST_F(ColumnReads, EscapedTopLevelNamesAreReadTileByTile) {
   const std::string tiles = R"([{"physical_tile":1,"samples":[{"start_cycle":1,"end_cycle":2,"step":{"kind":"idle"}}]}])";
   const struct {
@@ -193,9 +194,9 @@ TEST_F(ColumnReads, EscapedTopLevelNamesAreReadTileByTile) {
       {R"({"versio\u006e":1,"clock_hz":3,"tiles":)" + tiles + "}", true},
       {R"({"clock_hz":3,"tile\u0073":)" + tiles + "}", true},
       {R"({"clock_h\u007a":3,"t\u0069les":)" + tiles + R"(,"\ud83d\ude00":1})", true},
-      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"\ud83d":1})", false},
-      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"\q":1})", false},
-      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"tile\u0073":[]})", false},
+      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"\ud83d":1})", true},
+      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"\q":1})", true},
+      {R"({"clock_hz":3,"tiles":)" + tiles + R"(,"tile\u0073":[]})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
