@@ -15,24 +15,9 @@
 #include "korvel/profile.h"
 #include "korvel/profile/calibration_store.h"
 #include "support/builders.h"
+#include "support/counting_allocator.h"
 #include "support/temp_folder.h"
 
-// Bytes allocated by this test program: the work of merging and pooling is
-// bounded by what they allocate, which a quadratic merge multiplies. The
-// replacement pairs malloc with free throughout, which the compiler cannot see
-// across inlined standard containers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::uint64_t> g_allocated_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -322,12 +307,12 @@ TEST(CalibrationStore, MergingManyStoresDoesWorkLinearInTheirKeys) {
   }
   const std::vector<NamedStore> one = {{"all.json", all_in_one}};
 
-  std::uint64_t before = g_allocated_bytes.load();
+  std::uint64_t before = korvel_test::g_allocated_bytes.load();
   auto merged = korvel_profile::merge_stores(many);
-  const std::uint64_t many_bytes = g_allocated_bytes.load() - before;
-  before = g_allocated_bytes.load();
+  const std::uint64_t many_bytes = korvel_test::g_allocated_bytes.load() - before;
+  before = korvel_test::g_allocated_bytes.load();
   auto single = korvel_profile::merge_stores(one);
-  const std::uint64_t one_bytes = g_allocated_bytes.load() - before;
+  const std::uint64_t one_bytes = korvel_test::g_allocated_bytes.load() - before;
 
   ASSERT_TRUE(merged.ok()) << merged.error;
   ASSERT_TRUE(single.ok()) << single.error;
@@ -351,12 +336,12 @@ TEST(CalibrationStore, PooledLookupDoesWorkLinearInThePooledKeys) {
   const CalibrationStore ordinary = store_of(together, 2);
   const Dimensions wanted = {{"kind", "a"}};
 
-  std::uint64_t before = g_allocated_bytes.load();
+  std::uint64_t before = korvel_test::g_allocated_bytes.load();
   const auto pooled = korvel_profile::lookup_calibration(crafted, "gemm", wanted);
-  const std::uint64_t crafted_bytes = g_allocated_bytes.load() - before;
-  before = g_allocated_bytes.load();
+  const std::uint64_t crafted_bytes = korvel_test::g_allocated_bytes.load() - before;
+  before = korvel_test::g_allocated_bytes.load();
   const auto exact = korvel_profile::lookup_calibration(ordinary, "gemm", wanted);
-  const std::uint64_t ordinary_bytes = g_allocated_bytes.load() - before;
+  const std::uint64_t ordinary_bytes = korvel_test::g_allocated_bytes.load() - before;
 
   ASSERT_TRUE(pooled && exact);
   EXPECT_FALSE(pooled->exact);

@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_test::lines_of;
 using korvel_test::CommandRun;
 using korvel_test::read_file;
 using korvel_test::write_file;
@@ -32,13 +33,6 @@ CommandRun run(const std::vector<std::string>& args, const std::string& stdin_te
 fs::path source(const std::string& relative) { return fs::path(KORVEL_SOURCE_DIR) / relative; }
 
 using korvel_test::expect_golden;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::size_t columns(std::string_view line) {
   std::size_t n = 0;

@@ -20,6 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_test::contains;
+using korvel_test::lines_of;
 using korvel_test::CommandRun;
 using korvel_test::read_file;
 
@@ -30,15 +32,6 @@ fs::path scratch() {
 
 CommandRun run(const std::vector<std::string>& args, const std::string& stdin_text = {}) {
   return korvel_test::run_command(scratch(), args, stdin_text);
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::string path(const std::string& name) { return (scratch() / name).string(); }

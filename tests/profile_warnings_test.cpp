@@ -12,23 +12,8 @@
 #include "korvel/profile.h"
 #include "korvel/profile/profile_warnings.h"
 #include "support/builders.h"
+#include "support/counting_allocator.h"
 
-// Bytes allocated by this test program: a summary of a profile where every
-// tile warns must not hold what a message per finding takes. The replacement
-// pairs malloc with free throughout, which the compiler cannot see across
-// inlined standard containers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::uint64_t> g_allocated_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -93,10 +78,10 @@ TEST(ProfileWarningSummary, HoldsNoWordsForWhatItDoesNotKeep) {
   const auto crafted = korvel_package::to_columns(profile_of(20'000, true));
   const auto ordinary = korvel_package::to_columns(profile_of(20'000, false));
   const auto allocated = [](const korvel_package::ProfileColumns& columns) {
-    const std::uint64_t before = g_allocated_bytes.load();
+    const std::uint64_t before = korvel_test::g_allocated_bytes.load();
     const auto summary = korvel_profile::summarize_profile_warnings(columns, 10);
     EXPECT_LE(summary.first.size(), 30u);
-    return g_allocated_bytes.load() - before;
+    return korvel_test::g_allocated_bytes.load() - before;
   };
   const std::uint64_t crafted_bytes = allocated(crafted);
   const std::uint64_t ordinary_bytes = allocated(ordinary);

@@ -94,6 +94,17 @@ inline CommandRun run_command(const std::filesystem::path& scratch, const std::v
   return result;
 }
 
+// Whether `text` holds `part`.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// `text` split at line ends, without them.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace korvel_test
 
 #endif  // KORVEL_TESTS_SUPPORT_COMMAND_RUNNER_H_
