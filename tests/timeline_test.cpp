@@ -140,6 +140,21 @@ TEST(Timeline, RowsFollowTheSelectedTilesInTileOrder) {
   EXPECT_EQ(korvel_profile::bin_timeline(report, some).layout.rows, (std::vector<std::uint32_t>{1, 3}));
 }
 
+// A profile of 10 cycles gets 10 bins whatever was asked, so a caller that
+// reads the bins it asked for reaches past the timeline: those cells, and
+// those of a row that is not there, are empty rather than other memory.
+TEST(Timeline, CellsOutsideTheTimelineAreEmpty) {
+  TimelineRequest request;
+  request.bin_count = 800;
+  const auto t = korvel_profile::bin_timeline(one_tile({make_sample(kCompute, 0, 10)}), request);
+  ASSERT_EQ(t.layout.bin_count, 10u);
+  EXPECT_EQ(korvel_profile::timeline_cell(t, 0, 9)[1], 1u);
+  for (const auto& [row, bin] : {std::pair<std::size_t, std::uint32_t>{0, 10}, {0, 799}, {1, 0}, {SIZE_MAX, 0}}) {
+    EXPECT_TRUE(korvel_profile::timeline_cell(t, row, bin).empty()) << "row " << row << ", bin " << bin;
+  }
+  EXPECT_EQ(korvel_profile::dominant_kind(korvel_profile::timeline_cell(t, 0, 100)), std::nullopt);
+}
+
 TEST(Timeline, KernelsRankedByComputeCyclesInView) {
   ProfileReport report = one_tile({make_sample(kCompute, 0, 10, "small"), make_sample(kCompute, 10, 40, "big"),
                                    make_sample(kCompute, 40, 50, "also-small"), make_sample(kCompute, 50, 60, ""),

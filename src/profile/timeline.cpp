@@ -365,7 +365,11 @@ Timeline bin_timeline(const ProfileReport& report, const TimelineRequest& reques
 
 std::span<const std::uint64_t> timeline_cell(const Timeline& timeline, std::size_t row, std::uint32_t bin) noexcept {
   const TimelineLayout& layout = timeline.layout;
+  // bin_count may be fewer than asked (never more bins than cycles), so a
+  // caller's bin can lie outside: that cell is empty, not another row's.
+  if (row >= layout.rows.size() || bin >= layout.bin_count) return {};
   const std::size_t at = (row * layout.bin_count + bin) * layout.slot_count;
+  if (at + layout.slot_count > timeline.cycles.size()) return {};
   return std::span(timeline.cycles).subspan(at, layout.slot_count);
 }
 

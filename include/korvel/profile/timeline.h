@@ -117,7 +117,8 @@ void bin_tile(const TimelineLayout& layout, const korvel_package::ProfileColumns
 Timeline bin_timeline(const korvel_package::ProfileColumns& columns, const TimelineRequest& request);
 Timeline bin_timeline(const korvel_package::ProfileReport& report, const TimelineRequest& request);
 
-// The slots of one cell of a timeline.
+// The slots of one cell of a timeline; empty for a row or bin outside it
+// (bin_count can be fewer than the request asked for).
 std::span<const std::uint64_t> timeline_cell(const Timeline& timeline, std::size_t row, std::uint32_t bin) noexcept;
 
 // The kind with the most cycles in a cell, ties to the earlier kind in
