@@ -933,6 +933,10 @@ void bind_report(py::module_& m) {
       .def_property_readonly(
           "at_offset", [](const QueryResult& r) { return r.report.at_offset; }, "The query's at_offset, or None.")
       .def_property_readonly(
+          "from_offset", [](const QueryResult& r) { return r.report.from_offset; }, "The query's from_offset, or None.")
+      .def_property_readonly(
+          "to_offset", [](const QueryResult& r) { return r.report.to_offset; }, "The query's to_offset, or None.")
+      .def_property_readonly(
           "groups",
           [](QueryResult& r) {
             return cached(r.groups, [&] { return groups_frame(r.report.groups, r.query.group_by); });

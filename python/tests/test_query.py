@@ -125,13 +125,18 @@ def test_frame_column_types(example_profile, request_doc):
     assert list(samples["kind"].cat.categories) == ["exchange", "compute", "synchronization", "idle"]
 
 
-def test_report_attributes_are_the_report(profile_path):
-    report = korvel.read_profile(profile_path).query(group_by="kind", at_offset=100, sample_limit=1)
+@pytest.mark.parametrize("request_", [
+    {"group_by": "kind", "at_offset": 100, "sample_limit": 1},
+    {"group_by": "kind", "from_offset": 100, "to_offset": 5000},
+    {"from_offset": 2000},
+])
+def test_report_attributes_are_the_report(profile_path, request_):
+    report = korvel.read_profile(profile_path).query(**request_)
     as_dict = report.to_dict()
     for name in ["clock_hz", "tile_count", "sample_count", "matched_sample_count", "profile_span_cycles",
-                 "profile_span_ms", "at_offset"]:
+                 "profile_span_ms", "at_offset", "from_offset", "to_offset"]:
         assert getattr(report, name) == as_dict[name], name
-    assert report.query == korvel.Query(group_by="kind", at_offset=100, sample_limit=1)
+    assert report.query == korvel.Query(**request_)
     assert "groups" in repr(report) and str(report.matched_sample_count) in repr(report)
 
 
