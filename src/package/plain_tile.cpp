@@ -179,23 +179,28 @@ bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
         return in.u32(sample.epoch);
       case StepMember::Operation:
         if (!in.text(word)) return false;
-        sample.operation = out.texts.intern(word);
+        sample.operation = out.intern_recent(word, ColumnBuilder::kOperationSlot);
         return true;
       case StepMember::Kernel:
         if (!in.text(word)) return false;
-        sample.kernel = out.texts.intern(word);
+        sample.kernel = out.intern_recent(word, ColumnBuilder::kKernelSlot);
         return true;
-      case StepMember::Metadata:
+      case StepMember::Metadata: {
+        std::size_t entry = 0;
         return in.elements([&] {
           std::string_view texts[2];
           if (!in.members(kMetadataMembers, kRequiredMetadataMembers,
                           [&](std::size_t field) { return in.text(texts[field]); })) {
             return false;
           }
-          out.add_metadata(out.texts.intern(texts[static_cast<std::size_t>(MetadataMember::Name)]),
-                           out.texts.intern(texts[static_cast<std::size_t>(MetadataMember::Value)]));
+          out.add_metadata(out.intern_recent(texts[static_cast<std::size_t>(MetadataMember::Name)],
+                                             ColumnBuilder::metadata_slot(entry, false)),
+                           out.intern_recent(texts[static_cast<std::size_t>(MetadataMember::Value)],
+                                             ColumnBuilder::metadata_slot(entry, true)));
+          ++entry;
           return true;
         });
+      }
       case StepMember::ExchangeActivities:
         return in.elements([&] {
           ProfileExchangeActivity activity;

@@ -165,6 +165,7 @@ Result<ProfileColumns> Reader::run(internal::PaddedBuffer& buffer, bool by_tile)
     std::uint64_t clock_hz = 0;
     Status read = decode_outer(json, outer, runs, tiles_ok, clock_hz);
     if (!read.ok()) return Result<ProfileColumns>::failure(std::move(read.error));
+    runs.flush();
     progress(buffer.size, buffer.size);
     return Result<ProfileColumns>::success(joined.finish(clock_hz));
   } catch (const std::bad_alloc&) {
@@ -402,6 +403,7 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
       error = std::move(read.error);
       return Streamed::failed;
     }
+    runs.flush();
     columns = joined.finish(clock_hz);
   } catch (const std::bad_alloc&) {
     json.path().clear();

@@ -58,7 +58,7 @@ TileRuns::~TileRuns() {
 }
 
 void TileRuns::work(std::size_t decoder_index) {
-  TileDecoder& decoder = decoders_[decoder_index];
+  TileDecoder& decoder = (*decoders_)[decoder_index];
   const std::size_t count = elements_.size();
   for (std::size_t k = next_.fetch_add(1); k < count && k < first_failed_.load(); k = next_.fetch_add(1)) {
     const auto [begin, end] = elements_[k];
@@ -100,13 +100,16 @@ void TileRuns::join() {
 
 void TileRuns::start(const char* data, std::size_t offset,
                      std::vector<std::pair<std::size_t, std::size_t>>& elements, ColumnJoiner& joined) {
+  current_set_ = 1 - current_set_;
+  decoders_ = &decoder_sets_[current_set_];
   data_ = data;
   offset_ = offset;
   elements_.swap(elements);
   elements.clear();
   joined_ = &joined;
-  first_ = joined.tiles();
+  first_ = tiles_started_;
   const std::size_t count = elements_.size();
+  tiles_started_ += count;
   placements_.resize(count);
   befell_.assign(count, kDecoded);
   events_.clear();
@@ -115,7 +118,7 @@ void TileRuns::start(const char* data, std::size_t offset,
   running_ = true;
   // The caller is one of the threads, from finish() on.
   const auto helpers = static_cast<unsigned>(std::min<std::size_t>(threads_, count)) - (count == 0 ? 0 : 1);
-  while (decoders_.size() < helpers + 1) decoders_.emplace_back(source_);
+  while (decoders_->size() < helpers + 1) decoders_->emplace_back(source_);
   helpers_.reserve(helpers);
   for (unsigned t = 0; t < helpers; ++t) {
     try {
@@ -124,6 +127,7 @@ void TileRuns::start(const char* data, std::size_t offset,
       break;  // fewer threads, same result
     }
   }
+  flush();  // the run before, while this one is decoded
 }
 
 bool TileRuns::finish() {
@@ -132,10 +136,22 @@ bool TileRuns::finish() {
   running_ = false;
   const bool ok = settle();
   if (ok) {
-    for (const Placement& placed : placements_) joined_->append_tile(decoders_[placed.decoder].columns, placed.tile);
+    pending_placements_.swap(placements_);
+    pending_joined_ = joined_;
+  } else {
+    for (TileDecoder& decoder : *decoders_) decoder.columns.clear();
   }
-  for (TileDecoder& decoder : decoders_) decoder.columns.clear();
   return ok;
+}
+
+void TileRuns::flush() {
+  if (pending_joined_ == nullptr) return;
+  std::deque<TileDecoder>& decoders = decoder_sets_[running_ ? 1 - current_set_ : current_set_];
+  ColumnJoiner& joined = *pending_joined_;
+  pending_joined_ = nullptr;
+  for (const Placement& placed : pending_placements_) joined.append_tile(decoders[placed.decoder].columns, placed.tile);
+  pending_placements_.clear();
+  for (TileDecoder& decoder : decoders) decoder.columns.clear();
 }
 
 bool TileRuns::settle() {
@@ -145,8 +161,11 @@ bool TileRuns::settle() {
     if (befell_[k] == kDecoded) continue;
     if (befell_[k] == kOutOfMemory) {
       joined_->clear();  // what was read can go: the read has failed
-      for (TileDecoder& decoder : decoders_) decoder.columns = ColumnBuilder{};
-      TileDecoder& decoder = decoders_[0];
+      pending_joined_ = nullptr;
+      for (std::deque<TileDecoder>& set : decoder_sets_) {
+        for (TileDecoder& decoder : set) decoder.columns = ColumnBuilder{};
+      }
+      TileDecoder& decoder = (*decoders_)[0];
       decoder.json.path().clear();
       failure = decoder.json.fail("out of memory").error;
       return false;
@@ -158,7 +177,7 @@ bool TileRuns::settle() {
     }
     failure = std::move(event->failure);
     if (poison_.present) {
-      TileDecoder& decoder = decoders_[0];
+      TileDecoder& decoder = (*decoders_)[0];
       decoder.json.inherit_poison(poison_);
       const auto [begin, end] = elements_[k];
       const InputPlace place{data_ + begin, end - begin, offset_ + begin};

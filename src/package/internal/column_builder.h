@@ -90,6 +90,28 @@ struct ColumnBuilder {
   std::size_t tiles() const noexcept { return physical_tile.size(); }
   std::size_t samples() const noexcept { return start_cycle.size(); }
 
+  // Where a text stands in a sample, for intern_recent: a member of a profile
+  // mostly repeats the text it had in the sample before (the same operation,
+  // the same metadata names in the same order), so the id it gave last is
+  // tried before the text is hashed.
+  enum RecentSlot : std::size_t { kOperationSlot = 0, kKernelSlot = 1, kFirstMetadataSlot = 2 };
+  static constexpr std::size_t kRecentMetadataEntries = 8;
+  static constexpr std::size_t kRecentSlots = kFirstMetadataSlot + 2 * kRecentMetadataEntries;
+  // The slot of metadata entry `entry`'s name (`value` false) or value; past
+  // the slots kept, kRecentSlots, which intern_recent does not cache.
+  static constexpr std::size_t metadata_slot(std::size_t entry, bool value) noexcept {
+    return entry < kRecentMetadataEntries ? kFirstMetadataSlot + 2 * entry + (value ? 1 : 0) : kRecentSlots;
+  }
+  // The id of `text` in `texts`, as texts.intern gives it.
+  TextId intern_recent(std::string_view text, std::size_t slot) {
+    if (slot < kRecentSlots) {
+      const TextId last = recent_[slot];
+      if (last < texts.size() && texts.at(last) == text) return last;
+      return recent_[slot] = texts.intern(text);
+    }
+    return texts.intern(text);
+  }
+
   // Closes a tile: its samples are those added since the last one closed.
   void end_tile(std::uint32_t physical) {
     physical_tile.push_back(physical);
@@ -132,6 +154,9 @@ struct ColumnBuilder {
 
   // Empties every column and the dictionary, keeping their memory.
   void clear();
+
+ private:
+  TextId recent_[kRecentSlots] = {};  // ids of texts (0 is ""); checked before use
 };
 
 // A column that grows without copying, in a mapping of its own that the

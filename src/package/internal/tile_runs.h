@@ -35,11 +35,13 @@ std::optional<Status> fails_at_start(std::string_view bytes, StrictReader& json)
 // handed out one at a time, so a large tile does not hold the others back;
 // after a run, its outcome is settled in file order. A run can be started and
 // finished apart: between the two the caller may read on (into other memory)
-// while helper threads decode, and then helps with what is left.
+// while helper threads decode, and then helps with what is left. A finished
+// run's tiles are appended to the joined columns when the next run starts,
+// while its helpers decode (two sets of decoders take turns), or by flush().
 class TileRuns {
  public:
   TileRuns(std::string_view source, unsigned threads) : source_(source), threads_(threads) {
-    decoders_.emplace_back(source_);
+    decoder_sets_[0].emplace_back(source_);
   }
   TileRuns(const TileRuns&) = delete;
   TileRuns& operator=(const TileRuns&) = delete;
@@ -50,6 +52,8 @@ class TileRuns {
   // stands at input offset `offset` and whose last element is followed by
   // padding, and appends them to `joined` in file order. False once a tile
   // failed: then `failure` holds the message the whole read would give.
+  // The tiles of a run that succeeded reach `joined` at the next start or
+  // flush.
   bool run(const char* data, std::size_t offset, std::vector<std::pair<std::size_t, std::size_t>>& elements,
            ColumnJoiner& joined) {
     start(data, offset, elements, joined);
@@ -58,10 +62,15 @@ class TileRuns {
 
   // The two halves of run. Until finish returns, `data` and `joined` belong
   // to the run: the caller must neither change nor free them.
-  // start takes the elements over, leaving `elements` empty.
+  // start takes the elements over, leaving `elements` empty, and appends the
+  // run before to `joined` (which may throw std::bad_alloc or
+  // std::length_error) while the helpers decode.
   void start(const char* data, std::size_t offset, std::vector<std::pair<std::size_t, std::size_t>>& elements,
              ColumnJoiner& joined);
   bool finish();
+  // Appends the tiles of the last finished run, if it succeeded, to `joined`:
+  // call it before the joined columns are used.
+  void flush();
   bool running() const { return running_; }
 
   const Poison& poison() const { return poison_; }
@@ -93,8 +102,16 @@ class TileRuns {
 
   std::string_view source_;
   unsigned threads_;
-  std::deque<TileDecoder> decoders_;  // not movable: each keeps its buffers
+  // Two sets: one decodes a run while the other's tiles, of the run before,
+  // are appended. Not movable: each decoder keeps its buffers.
+  std::deque<TileDecoder> decoder_sets_[2];
+  int current_set_ = 0;
+  std::deque<TileDecoder>* decoders_ = &decoder_sets_[0];
   std::vector<Placement> placements_;
+  // The finished run waiting to be appended, in the set other than current.
+  std::vector<Placement> pending_placements_;
+  ColumnJoiner* pending_joined_ = nullptr;
+  std::size_t tiles_started_ = 0;  // in every run so far: the next run's first tile
   std::vector<std::uint8_t> befell_;
   std::vector<Event> events_;  // in no order; guarded by events_mutex_
   std::mutex events_mutex_;
