@@ -280,6 +280,11 @@ TEST(ProfileWarnings, FindRepeatedTilesSamplesOutOfOrderAndRunsBeyondTheCounter)
       {"repeated physical tiles",
        {{7, {}}, {8, {}}, {7, {}}, {7, {}}},
        {{ProfileWarningKind::RepeatedPhysicalTile, 7, 2, 0, 0}, {ProfileWarningKind::RepeatedPhysicalTile, 7, 3, 0, 0}}},
+      // Numbers far above the count of tiles are looked up by hash, not in an array.
+      {"repeated physical tiles numbered sparsely",
+       {{4294967295u, {}}, {0, {}}, {3'000'000'000u, {}}, {4294967295u, {}}, {3'000'000'000u, {}}},
+       {{ProfileWarningKind::RepeatedPhysicalTile, 4294967295u, 3, 0, 0},
+        {ProfileWarningKind::RepeatedPhysicalTile, 3'000'000'000u, 4, 2, 0}}},
       {"a sample before the one listed before it",
        {{3, {sample(100, 200), sample(200, 300), sample(150, 160), sample(90, 95)}}},
        {{ProfileWarningKind::SamplesOutOfOrder, 3, 0, 0, 2}}},

@@ -179,28 +179,23 @@ bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
         return in.u32(sample.epoch);
       case StepMember::Operation:
         if (!in.text(word)) return false;
-        sample.operation = out.intern_recent(word, ColumnBuilder::kOperationSlot);
+        sample.operation = out.intern_input(word);
         return true;
       case StepMember::Kernel:
         if (!in.text(word)) return false;
-        sample.kernel = out.intern_recent(word, ColumnBuilder::kKernelSlot);
+        sample.kernel = out.intern_input(word);
         return true;
-      case StepMember::Metadata: {
-        std::size_t entry = 0;
+      case StepMember::Metadata:
         return in.elements([&] {
           std::string_view texts[2];
           if (!in.members(kMetadataMembers, kRequiredMetadataMembers,
                           [&](std::size_t field) { return in.text(texts[field]); })) {
             return false;
           }
-          out.add_metadata(out.intern_recent(texts[static_cast<std::size_t>(MetadataMember::Name)],
-                                             ColumnBuilder::metadata_slot(entry, false)),
-                           out.intern_recent(texts[static_cast<std::size_t>(MetadataMember::Value)],
-                                             ColumnBuilder::metadata_slot(entry, true)));
-          ++entry;
+          out.add_metadata(out.intern_input(texts[static_cast<std::size_t>(MetadataMember::Name)]),
+                           out.intern_input(texts[static_cast<std::size_t>(MetadataMember::Value)]));
           return true;
         });
-      }
       case StepMember::ExchangeActivities:
         return in.elements([&] {
           ProfileExchangeActivity activity;

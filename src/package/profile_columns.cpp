@@ -71,6 +71,7 @@ void ColumnBuilder::clear() {
   texts.offsets.push_back(0);  // "" stays text 0; offsets had room for it
   texts.index.insert({}, korvel_profile::internal::hash_text({}), 0);
   joined_id.clear();
+  std::fill(short_texts_.begin(), short_texts_.end(), ShortText{});
   rollback({});
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "korvel/profile/cycle_arithmetic.h"
 #include "profile/internal/flat_hash.h"
@@ -89,19 +90,31 @@ void check_samples(std::uint32_t physical_tile, std::size_t tile_index, std::siz
 // tile number and check(t) its sample warnings, into `sink`.
 template <typename Physical, typename Check, typename Sink>
 void warnings_of(std::size_t tile_count, Physical&& physical, Check&& check, Sink& sink) {
-  internal::IndexMap<std::uint64_t> first_entry;  // physical tile -> first position
+  constexpr std::uint32_t kAbsent = internal::IndexMap<std::uint64_t>::kAbsent;
+  // Physical tile -> first position. Tile numbers are mostly 0 to N - 1: then
+  // a plain array indexed by number takes 4 bytes a tile where a hash table
+  // would take 50 to 100, which counts for a profile of millions of empty tiles.
+  std::uint32_t highest = 0;
+  for (std::size_t t = 0; t < tile_count; ++t) highest = std::max(highest, physical(t));
+  const bool dense = highest < 2 * tile_count + 4096;
+  std::vector<std::uint32_t> first_by_number(dense ? std::size_t{highest} + 1 : 0, kAbsent);
+  internal::IndexMap<std::uint64_t> first_entry;
   for (std::size_t t = 0; t < tile_count; ++t) {
     const std::uint32_t tile = physical(t);
-    const std::uint64_t hash = internal::mix64(tile);
-    const std::uint32_t first = first_entry.find(tile, hash);
-    if (first != internal::IndexMap<std::uint64_t>::kAbsent) {
+    const std::uint64_t hash = dense ? 0 : internal::mix64(tile);
+    const std::uint32_t first = dense ? first_by_number[tile] : first_entry.find(tile, hash);
+    if (first != kAbsent) {
       if (sink.wants(ProfileWarningKind::RepeatedPhysicalTile)) {
         sink.add({ProfileWarningKind::RepeatedPhysicalTile, tile, t, first, 0,
                   "tiles[" + std::to_string(first) + "] and tiles[" + std::to_string(t) +
                       "] have the same physical_tile " + std::to_string(tile) + "; groups count it as one tile"});
       }
-    } else if (t < internal::IndexMap<std::uint64_t>::kAbsent) {
-      first_entry.insert(tile, hash, static_cast<std::uint32_t>(t));
+    } else if (t < kAbsent) {
+      if (dense) {
+        first_by_number[tile] = static_cast<std::uint32_t>(t);
+      } else {
+        first_entry.insert(tile, hash, static_cast<std::uint32_t>(t));
+      }
     }
     check(t);
   }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,26 +91,32 @@ struct ColumnBuilder {
   std::size_t tiles() const noexcept { return physical_tile.size(); }
   std::size_t samples() const noexcept { return start_cycle.size(); }
 
-  // Where a text stands in a sample, for intern_recent: a member of a profile
-  // mostly repeats the text it had in the sample before (the same operation,
-  // the same metadata names in the same order), so the id it gave last is
-  // tried before the text is hashed.
-  enum RecentSlot : std::size_t { kOperationSlot = 0, kKernelSlot = 1, kFirstMetadataSlot = 2 };
-  static constexpr std::size_t kRecentMetadataEntries = 8;
-  static constexpr std::size_t kRecentSlots = kFirstMetadataSlot + 2 * kRecentMetadataEntries;
-  // The slot of metadata entry `entry`'s name (`value` false) or value; past
-  // the slots kept, kRecentSlots, which intern_recent does not cache.
-  static constexpr std::size_t metadata_slot(std::size_t entry, bool value) noexcept {
-    return entry < kRecentMetadataEntries ? kFirstMetadataSlot + 2 * entry + (value ? 1 : 0) : kRecentSlots;
-  }
-  // The id of `text` in `texts`, as texts.intern gives it.
-  TextId intern_recent(std::string_view text, std::size_t slot) {
-    if (slot < kRecentSlots) {
-      const TextId last = recent_[slot];
-      if (last < texts.size() && texts.at(last) == text) return last;
-      return recent_[slot] = texts.intern(text);
+  // The id of `text`, as texts.intern gives it, for a text of the input
+  // followed by at least 16 readable bytes (the input's padding guarantees
+  // them). Most texts of a profile are short and repeat from sample to
+  // sample: those of at most 16 bytes are found by their bytes in a small
+  // table, without hashing them in full or reading the dictionary.
+  TextId intern_input(std::string_view text) {
+    if (text.size() > kShortText) return texts.intern(text);
+    std::uint64_t head = 0;
+    std::uint64_t rest = 0;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&rest, text.data() + 8, 8);
+    const std::size_t size = text.size();
+    if (size < 8) {
+      head &= (std::uint64_t{1} << (8 * size)) - 1;
+      rest = 0;
+    } else if (size < 16) {
+      rest &= (std::uint64_t{1} << (8 * (size - 8))) - 1;
     }
-    return texts.intern(text);
+    // Only a shortcut: a text that misses (or collides) goes to the seeded
+    // dictionary, so crafted texts cannot make it slow.
+    const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ull) ^ (rest * 0xC2B2AE3D27D4EB4Full) ^ size;
+    ShortText& entry = short_texts_[(mixed >> 40) & (kShortTexts - 1)];
+    if (entry.size == size && entry.head == head && entry.rest == rest) return entry.id;
+    const TextId id = texts.intern(text);
+    entry = {head, rest, static_cast<std::uint32_t>(size), id};
+    return id;
   }
 
   // Closes a tile: its samples are those added since the last one closed.
@@ -156,7 +163,15 @@ struct ColumnBuilder {
   void clear();
 
  private:
-  TextId recent_[kRecentSlots] = {};  // ids of texts (0 is ""); checked before use
+  static constexpr std::size_t kShortText = 16;
+  static constexpr std::size_t kShortTexts = 1024;
+  struct ShortText {
+    std::uint64_t head = 0, rest = 0;  // the bytes, zero past `size`
+    std::uint32_t size = ~std::uint32_t{0};  // none
+    TextId id = 0;
+  };
+  // Ids of texts of the current dictionary: emptied with it.
+  std::vector<ShortText> short_texts_ = std::vector<ShortText>(kShortTexts);
 };
 
 // A column that grows without copying, in a mapping of its own that the
