@@ -48,9 +48,11 @@ namespace od = internal::od;
 constexpr std::size_t kProgressStride = std::size_t{64} << 20;
 constexpr std::size_t kReleaseStride = std::size_t{32} << 20;
 // Per thread and per buffer (a file is read through two): small enough that
-// what read() brings is still in cache when it is parsed, large enough to
-// hold several tiles.
-constexpr std::size_t kWindowBytes = std::size_t{8} << 20;
+// what read() brings is still in cache when it is parsed, and that the
+// decoders' columns of a window (two sets of them) stay small beside the
+// profile's, large enough to hold several tiles. 8 MiB measured no faster
+// and took 40 MB more at its peak.
+constexpr std::size_t kWindowBytes = std::size_t{2} << 20;
 
 unsigned thread_count(unsigned asked) {
   if (asked != 0) return asked;
