@@ -25,6 +25,19 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Which member followed which in the objects of one kind read so far: a
+// producer writes every sample's members in one order, so the member to
+// expect is mostly known, and its name is then matched in place rather than
+// scanned as a text and looked up.
+template <std::size_t N>
+struct MemberOrder {
+  // next[i]: the member after member i the last time; next[N]: the first.
+  std::uint8_t next[N + 1];
+  MemberOrder() {
+    for (std::size_t i = 0; i <= N; ++i) next[i] = static_cast<std::uint8_t>(i == N ? 0 : i + 1);
+  }
+};
+
 class PlainReader {
  public:
   PlainReader(const char* begin, std::size_t size) : p_(begin), end_(begin + size) {}
@@ -89,22 +102,23 @@ class PlainReader {
   // Calls on_member(index) for each member of an object; unknown, repeated
   // and missing members give up, as the strict reader fails on them.
   template <std::size_t N, typename OnMember>
-  bool members(const MemberNames<N>& names, std::uint32_t required, OnMember&& on_member) {
+  bool members(const MemberNames<N>& names, MemberOrder<N>& order, std::uint32_t required, OnMember&& on_member) {
     if (!consume('{')) return false;
     std::uint32_t seen = 0;
     if (!consume('}')) {
-      std::size_t expected = 0;
+      std::size_t previous = N;
       do {
-        std::string_view name;
-        if (!text(name) || !consume(':')) return false;
-        std::size_t index = expected;
-        if (index >= N || !same_name(names[index], name)) {
+        std::size_t index = order.next[previous];
+        if (index >= N || !quoted_name(names[index])) {
+          std::string_view name;
+          if (!text(name)) return false;
           index = 0;
           while (index < N && !same_name(names[index], name)) ++index;
         }
-        if (index == N || (seen & bit(index)) != 0) return false;
+        if (!consume(':') || index == N || (seen & bit(index)) != 0) return false;
         seen |= bit(index);
-        expected = index + 1;
+        order.next[previous] = static_cast<std::uint8_t>(index);
+        previous = index;
         if (!on_member(index)) return false;
       } while (consume(','));
       if (!consume('}')) return false;
@@ -123,6 +137,18 @@ class PlainReader {
   }
 
  private:
+  // Moves past `"name"` when the input has it next, exactly.
+  bool quoted_name(std::string_view name) {
+    skip_space();
+    const std::size_t size = name.size();
+    if (static_cast<std::size_t>(end_ - p_) < size + 2 || p_[0] != '"' || p_[size + 1] != '"' ||
+        !same_name(name, {p_ + 1, size})) {
+      return false;
+    }
+    p_ += size + 2;
+    return true;
+  }
+
   void skip_space() {
     while (p_ != end_ && is_json_space(*p_)) ++p_;
   }
@@ -160,8 +186,17 @@ class PlainReader {
   const char* const end_;
 };
 
-bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
-  return in.members(kStepMembers, kRequiredStepMembers, [&](std::size_t member) {
+// The member orders of a tile's objects, learnt as the tile is read.
+struct TileOrders {
+  MemberOrder<kTileMembers.size()> tile;
+  MemberOrder<kSampleMembers.size()> sample;
+  MemberOrder<kStepMembers.size()> step;
+  MemberOrder<kMetadataMembers.size()> metadata;
+  MemberOrder<kActivityMembers.size()> activity;
+};
+
+bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample, TileOrders& orders) {
+  return in.members(kStepMembers, orders.step, kRequiredStepMembers, [&](std::size_t member) {
     std::string_view word;
     switch (static_cast<StepMember>(member)) {
       case StepMember::Kind: {
@@ -188,7 +223,7 @@ bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
       case StepMember::Metadata:
         return in.elements([&] {
           std::string_view texts[2];
-          if (!in.members(kMetadataMembers, kRequiredMetadataMembers,
+          if (!in.members(kMetadataMembers, orders.metadata, kRequiredMetadataMembers,
                           [&](std::size_t field) { return in.text(texts[field]); })) {
             return false;
           }
@@ -199,7 +234,7 @@ bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
       case StepMember::ExchangeActivities:
         return in.elements([&] {
           ProfileExchangeActivity activity;
-          if (!in.members(kActivityMembers, kRequiredActivityMembers, [&](std::size_t field) {
+          if (!in.members(kActivityMembers, orders.activity, kRequiredActivityMembers, [&](std::size_t field) {
                 switch (static_cast<ActivityMember>(field)) {
                   case ActivityMember::Kind: {
                     std::string_view kind_word;
@@ -232,22 +267,23 @@ bool step(PlainReader& in, ColumnBuilder& out, SampleFields& sample) {
 
 bool decode_plain_tile(const char* begin, std::size_t size, ColumnBuilder& out) {
   PlainReader in(begin, size);
+  TileOrders orders;
   std::uint32_t physical = 0;
-  const bool read = in.members(kTileMembers, kRequiredTileMembers, [&](std::size_t member) {
+  const bool read = in.members(kTileMembers, orders.tile, kRequiredTileMembers, [&](std::size_t member) {
     switch (static_cast<TileMember>(member)) {
       case TileMember::PhysicalTile:
         return in.u32(physical);
       case TileMember::Samples:
         return in.elements([&] {
           SampleFields sample;
-          if (!in.members(kSampleMembers, kRequiredSampleMembers, [&](std::size_t field) {
+          if (!in.members(kSampleMembers, orders.sample, kRequiredSampleMembers, [&](std::size_t field) {
                 switch (static_cast<SampleMember>(field)) {
                   case SampleMember::StartCycle:
                     return in.u32(sample.start_cycle);
                   case SampleMember::EndCycle:
                     return in.u32(sample.end_cycle);
                   case SampleMember::Step:
-                    return step(in, out, sample);
+                    return step(in, out, sample, orders);
                 }
                 return false;
               })) {
