@@ -61,7 +61,8 @@ struct SpecialNames {
 // costs a hash and a comparison of a few ids, and only a new key allocates.
 class KeyTable {
  public:
-  Group& find_or_insert(std::span<const TextId> key) {
+  // The index of the group of `key`, opened if new.
+  std::uint32_t find_or_insert(std::span<const TextId> key) {
     const std::uint64_t hash = XXH3_64bits_withSeed(key.data(), key.size_bytes(), internal::hash_seed());
     std::uint32_t index = index_.find_if(hash, [&](std::uint32_t i) {
       const Group& group = groups_[i];
@@ -74,7 +75,7 @@ class KeyTable {
       ids_.insert(ids_.end(), key.begin(), key.end());
       index_.insert({}, hash, index);
     }
-    return groups_[index];
+    return index;
   }
 
   std::vector<Group>& groups() { return groups_; }
@@ -323,24 +324,104 @@ std::vector<CalibrationCycleCount> merge_cycle_counts(std::span<const Calibratio
 
 namespace {
 
+// Steps of one kernel mostly repeat a few metadata lists verbatim, so the
+// group and invocation count found for a list are remembered, keyed by its
+// raw ids: a repeated list then costs a cheap hash and a comparison of the
+// ids instead of building, sorting and hashing its key. The cache is
+// direct-mapped and every hit is checked against the list itself, so
+// colliding lists only evict each other; a crafted profile can make it miss,
+// never answer wrong, and a miss costs the keyed lookup it would have made.
+// A short list is copied into its slot, so a hit reads one cache line and
+// not the columns at some earlier sample.
+class ListCache {
+ public:
+  static constexpr std::uint32_t kInline = 5;  // entries a slot holds a copy of
+
+  struct alignas(64) Slot {
+    std::uint64_t sample = 0;     // a sample with this list
+    TextId kernel = 0;
+    std::uint32_t size = kEmpty;  // metadata entries; kEmpty for an unused slot
+    std::uint32_t group = 0;
+    std::uint32_t invocations = 1;
+    MetadataIds ids[kInline];  // the first min(size, kInline) entries
+  };
+
+  explicit ListCache(const ProfileColumns& columns) : columns_(columns), slots_(kSlots) {}
+
+  // The slot for sample `s`'s kernel and metadata list, and whether it holds that list.
+  Slot& find(std::uint64_t s, bool& found) {
+    const ProfileColumns& c = columns_;
+    const TextId kernel = c.kernel[s];
+    const std::uint32_t first = c.metadata_offsets[s];
+    const std::uint32_t size = c.metadata_offsets[s + 1] - first;
+    const MetadataIds* ids = c.metadata.data() + first;
+    constexpr std::uint64_t kOdd = 0x9E37'79B9'7F4A'7C15ull;
+    std::uint64_t h = (std::uint64_t{kernel} + size) * kOdd;
+    for (std::uint32_t m = 0; m < size; ++m) {
+      h = (h ^ ((std::uint64_t{ids[m].name} << 32) | ids[m].value)) * kOdd;
+      h ^= h >> 31;
+    }
+    Slot& slot = slots_[static_cast<std::size_t>((h * kOdd) >> (64 - kSlotBits))];
+    found = slot.size == size && slot.kernel == kernel && holds(slot, ids, size);
+    return slot;
+  }
+
+  // Makes `slot` hold sample `s`'s list.
+  void fill(Slot& slot, std::uint64_t s, std::uint32_t group, std::uint32_t invocations) {
+    const ProfileColumns& c = columns_;
+    const std::uint32_t first = c.metadata_offsets[s];
+    slot.sample = s;
+    slot.kernel = c.kernel[s];
+    slot.size = c.metadata_offsets[s + 1] - first;
+    slot.group = group;
+    slot.invocations = invocations;
+    std::copy_n(c.metadata.data() + first, std::min(slot.size, kInline), slot.ids);
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+  static constexpr int kSlotBits = 12;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+
+  bool holds(const Slot& slot, const MetadataIds* ids, std::uint32_t size) const {
+    const MetadataIds* kept = slot.ids;
+    if (size > kInline) kept = columns_.metadata.data() + columns_.metadata_offsets[slot.sample];
+    for (std::uint32_t m = 0; m < size; ++m) {
+      if (kept[m] != ids[m]) return false;
+    }
+    return true;
+  }
+
+  const ProfileColumns& columns_;
+  std::vector<Slot> slots_;
+};
+
 // The measurements of one profile, in key order, each key's cycles counted.
 std::vector<PartialMeasurement> measure_profile(const ProfileColumns& columns) {
   const SpecialNames names(columns);
   KeyBuilder builder(columns, names);
   KeyTable table;
+  ListCache cache(columns);
+  std::vector<Group>& groups = table.groups();
   const std::size_t n = korvel_package::sample_count(columns);
   const ProfileStepKind* kind = columns.kind.data();
   const TextId* kernel = columns.kernel.data();
   for (std::size_t s = 0; s < n; ++s) {
     if (kind[s] != ProfileStepKind::Compute || kernel[s] == korvel_package::kEmptyText) continue;
     const std::uint32_t cycles = duration(columns, s);
-    const std::uint32_t invocations = builder.assign(s);
+    bool found = false;
+    ListCache::Slot& known = cache.find(s, found);
+    if (!found) {
+      const std::uint32_t invocations = builder.assign(s);
+      cache.fill(known, s, table.find_or_insert(builder.key()), invocations);
+    }
+    const std::uint32_t invocations = known.invocations;
     // Ceiling division that cannot overflow: (d + n - 1) / n would for d near 2^32.
-    const std::uint32_t per_invocation = cycles / invocations + (cycles % invocations != 0 ? 1 : 0);
-    table.find_or_insert(builder.key()).cycles.push_back(per_invocation);
+    const std::uint32_t per_invocation =
+        invocations == 1 ? cycles : cycles / invocations + (cycles % invocations != 0 ? 1 : 0);
+    groups[known.group].cycles.push_back(per_invocation);
   }
 
-  std::vector<Group>& groups = table.groups();
   std::vector<std::uint32_t> order(groups.size());
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {

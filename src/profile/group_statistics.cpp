@@ -123,6 +123,19 @@ double ratio(std::uint64_t numerator, std::uint64_t divisor) {
 
 }  // namespace
 
+std::pair<std::uint32_t, std::uint32_t> median_and_p95(std::vector<std::uint32_t>& durations, std::uint32_t maximum) {
+  if (durations.empty()) return {0, 0};
+  const std::uint64_t last = durations.size() - 1;
+  return values_at(durations, static_cast<std::size_t>(last * 50 / 100), static_cast<std::size_t>(last * 95 / 100),
+                   maximum);
+}
+
+void derive_figures(GroupSummary& summary, std::uint64_t clock_hz) {
+  summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
+  summary.average_active_tiles = ratio(summary.work_cycles, summary.phase_cycles);
+  summary.mean_cycles = ratio(summary.work_cycles, summary.sample_count);
+}
+
 Accumulator make_accumulator(std::map<std::string, std::string> dimensions, std::uint64_t offset) {
   Accumulator acc;
   acc.dimensions = std::move(dimensions);
@@ -158,9 +171,7 @@ GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t c
   if (!acc.durations.empty()) {
     std::vector<std::uint32_t> durations;
     acc.durations.copy_to(durations);
-    const std::uint64_t last = durations.size() - 1;
-    const auto [p50, p95] = values_at(durations, static_cast<std::size_t>(last * 50 / 100),
-                                      static_cast<std::size_t>(last * 95 / 100), acc.maximum_cycles);
+    const auto [p50, p95] = median_and_p95(durations, acc.maximum_cycles);
     summary.p50_cycles = p50;
     summary.p95_cycles = p95;
   }
@@ -168,9 +179,7 @@ GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t c
   acc.intervals.copy_to(intervals);
   if (!acc.starts_ascending) sort_by_start(intervals, acc.lowest_start, acc.highest_start);
   summary.phase_cycles = packed_union_length(intervals);
-  summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
-  summary.average_active_tiles = ratio(summary.work_cycles, summary.phase_cycles);
-  summary.mean_cycles = ratio(summary.work_cycles, summary.sample_count);
+  derive_figures(summary, clock_hz);
   return summary;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -87,7 +88,9 @@ struct TextNames {
 struct Filter {
   bool tiles = false;
   bool kind = false;
-  std::uint8_t wanted_kinds = 0;  // bit k: kind k is selected
+  // Per stored kind byte: 1 when the query keeps that kind (every byte when
+  // it asks for none), so the test is one load whatever the byte holds.
+  std::array<std::uint8_t, 256> kind_selected{};
   bool nothing = false;  // a text the query asks for is not in the profile
   bool beyond_kind = false;
   bool kernel = false;
@@ -114,7 +117,10 @@ struct Filter {
     Filter f;
     f.tiles = !q.tiles.empty();
     f.kind = q.kind.has_value() || !q.kinds.empty();
-    f.wanted_kinds = internal::wanted_kinds(q);
+    const std::uint8_t wanted = internal::wanted_kinds(q);
+    for (unsigned k = 0; k < f.kind_selected.size(); ++k) {
+      f.kind_selected[k] = !f.kind || (k < 8 && ((wanted >> k) & 1u) != 0) ? 1 : 0;
+    }
     if (q.kernel) {
       f.kernel = true;
       if (!korvel_package::find_text(columns, *q.kernel, f.kernel_id)) f.nothing = true;
@@ -192,7 +198,7 @@ struct Pass {
   std::vector<Group> groups;
   std::vector<Accumulator> accumulators;
   // The figures of groups summarised during the pass, when groups are
-  // streamed (see StreamedTileFinder); `accumulators` then stays empty, and
+  // streamed (see walk_tiles); `accumulators` then stays empty, and
   // Group::accumulator indexes this list instead.
   std::vector<GroupSummary> streamed;
   SampleListing listing;
@@ -213,7 +219,6 @@ struct RetainedGroups {
     return pass.accumulators.emplace_back(make_accumulator({}, opener_offset));
   }
   Accumulator& accumulator(Pass& pass, const Group& group) { return pass.accumulators[group.accumulator]; }
-  void end_tile(Pass&) {}
 };
 
 // Adds a sample to a group other than the one it opened.
@@ -330,30 +335,173 @@ struct NumberFinder : RetainedGroups {
   }
 };
 
-// Tile, when no tile number repeats in the profile: a group then holds the
-// samples of one tile, which come together, so it is summarised as soon as
-// its tile ends, and one accumulator serves every group in turn. Its lists
-// stay small and warm, and are reused from group to group.
-struct StreamedTileFinder {
-  std::uint32_t current = kAbsent;  // the group of the tile being walked
-  Accumulator shared;
+// Tile, when no tile number repeats in the profile: a group is then the
+// matched samples of one tile, which lie together in the columns, and is
+// summarised as soon as its tile is walked. The tile's matched samples are
+// picked first (without a branch per sample when only the kind filters),
+// then their figures are read in one loop into lists reused from tile to
+// tile. Offsets and phases usually ascend within a tile, which makes the
+// union of intervals and the count of phases running figures; a tile where
+// either goes back takes the general accumulator instead.
+//
+// When a limit keeps fewer groups than there are tiles and the order does
+// not need them, the percentiles wait until the groups are ranked: only the
+// kept tiles are picked again for them (see percentiles).
+struct TileWalk {
+  Pass& pass;
+  Filter& filter;
+  bool percentiles_later = false;
+  std::vector<std::uint32_t> picked;  // matched samples of the tile, as indexes from its first
+  std::vector<std::uint32_t> durations;
+  Accumulator fallback;
 
-  std::uint32_t find(Pass& pass, std::uint32_t tile, std::uint64_t s) {
-    if (current == kAbsent) current = open_group(pass, tile, s);
-    return current;
+  TileWalk(Pass& p, Filter& f, bool later) : pass(p), filter(f), percentiles_later(later) {}
+
+  std::uint32_t offset_at(std::uint64_t s) const { return pass.columns.start_cycle[s] - pass.base; }
+  std::uint32_t length_at(std::uint64_t s) const { return pass.columns.end_cycle[s] - pass.columns.start_cycle[s]; }
+
+  // Fills `picked` with tile t's matched samples and returns their number;
+  // `span` grows to cover every sample of the tile, matched or not.
+  std::uint64_t pick(std::size_t t, std::uint64_t& span) {
+    const ProfileColumns& c = pass.columns;
+    const std::uint32_t base = pass.base;
+    const std::uint64_t first = c.tile_sample_offsets[t];
+    const std::uint64_t count = c.tile_sample_offsets[t + 1] - first;
+    const std::uint32_t* const start = c.start_cycle.data() + first;
+    const std::uint32_t* const end = c.end_cycle.data() + first;
+    const ProfileStepKind* const kind = c.kind.data() + first;
+    std::uint64_t reach = span;
+    std::uint64_t n = 0;
+    if (filter.nothing || (filter.tiles && !pass.q.tiles.contains(c.physical_tile[t]))) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        reach = std::max(reach, std::uint64_t{static_cast<std::uint32_t>(start[i] - base)} + (end[i] - start[i]));
+      }
+    } else if (!filter.beyond_kind) {
+      if (picked.size() < count) picked.resize(count);
+      std::uint32_t* const out = picked.data();
+      for (std::uint64_t i = 0; i < count; ++i) {
+        reach = std::max(reach, std::uint64_t{static_cast<std::uint32_t>(start[i] - base)} + (end[i] - start[i]));
+        out[n] = static_cast<std::uint32_t>(i);
+        n += filter.kind_selected[static_cast<std::uint8_t>(kind[i])];
+      }
+    } else {
+      if (picked.size() < count) picked.resize(count);
+      std::uint32_t* const out = picked.data();
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t offset = static_cast<std::uint32_t>(start[i] - base);
+        const std::uint32_t length = end[i] - start[i];
+        reach = std::max(reach, offset + length);
+        if (filter.kind_selected[static_cast<std::uint8_t>(kind[i])] != 0 && filter.matches(c, first + i, offset, length)) {
+          out[n++] = static_cast<std::uint32_t>(i);
+        }
+      }
+    }
+    span = reach;
+    return n;
   }
-  Accumulator& open_accumulator(Pass& pass, Group& group, std::uint64_t opener_offset) {
-    restart_accumulator(shared, opener_offset);
-    group.accumulator = static_cast<std::uint32_t>(pass.streamed.size());
-    pass.streamed.emplace_back();
-    return shared;
+
+  void walk() {
+    const ProfileColumns& c = pass.columns;
+    const bool listing = pass.q.sample_limit > 0;
+    const std::uint32_t* const phase = c.phase.data();
+    const std::uint32_t* const epoch = c.epoch.data();
+    std::uint64_t span = 0;
+    std::uint64_t matched = 0;
+    for (std::size_t t = 0; t < korvel_package::tile_count(c); ++t) {
+      const std::uint64_t n = pick(t, span);
+      if (n == 0) continue;
+      matched += n;
+      const std::uint32_t tile = c.physical_tile[t];
+      const std::uint64_t first = c.tile_sample_offsets[t];
+      const std::uint32_t* const out = picked.data();
+      const std::uint64_t opener = first + out[0];
+      pass.groups.push_back({opener, tile, kAbsent});
+      if (listing) {
+        for (std::uint64_t k = 0; k < n; ++k) {
+          const std::uint64_t s = first + out[k];
+          offer(pass.listing, {tile, offset_at(s), length_at(s), s});
+        }
+      }
+      if (n == 1) continue;
+
+      durations.resize(n);
+      std::uint64_t work = 0;
+      std::uint32_t maximum = 0;
+      std::uint64_t lowest = offset_at(opener);
+      std::uint64_t highest_end = 0;
+      // The union so far: closed runs total `covered`, the open one is [run_start, run_end).
+      std::uint64_t covered = 0;
+      std::uint64_t run_start = lowest;
+      std::uint64_t run_end = lowest;
+      std::uint64_t previous_offset = lowest;
+      std::uint64_t previous_phase = (std::uint64_t{epoch[opener]} << 32) | phase[opener];
+      std::uint64_t phase_count = 1;
+      bool ascending = true;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint64_t s = first + out[k];
+        const std::uint64_t offset = offset_at(s);
+        const std::uint32_t length = length_at(s);
+        const std::uint64_t until = offset + length;
+        durations[k] = length;
+        work += length;
+        maximum = std::max(maximum, length);
+        lowest = std::min(lowest, offset);
+        highest_end = std::max(highest_end, until);
+        ascending &= offset >= previous_offset;
+        previous_offset = offset;
+        const bool apart = offset > run_end;
+        covered += apart ? run_end - run_start : 0;
+        run_start = apart ? offset : run_start;
+        run_end = apart ? until : std::max(run_end, until);
+        const std::uint64_t phase_key = (std::uint64_t{epoch[s]} << 32) | phase[s];
+        ascending &= phase_key >= previous_phase;
+        phase_count += phase_key != previous_phase ? 1 : 0;
+        previous_phase = phase_key;
+      }
+      pass.groups.back().accumulator = static_cast<std::uint32_t>(pass.streamed.size());
+      GroupSummary& summary = pass.streamed.emplace_back();
+      if (!ascending) {
+        restart_accumulator(fallback, offset_at(opener));
+        for (std::uint64_t k = 0; k < n; ++k) {
+          const std::uint64_t s = first + out[k];
+          add_sample(fallback, length_at(s), tile, phase[s], epoch[s], offset_at(s));
+        }
+        summary = summarize_group({}, fallback, pass.clock_hz);
+        continue;
+      }
+      summary.sample_count = n;
+      summary.tile_count = 1;
+      summary.phase_count = phase_count;
+      summary.work_cycles = work;
+      summary.maximum_cycles = maximum;
+      summary.first_offset = lowest;
+      summary.last_offset = highest_end;
+      if (!percentiles_later) {
+        const auto [p50, p95] = median_and_p95(durations, maximum);
+        summary.p50_cycles = p50;
+        summary.p95_cycles = p95;
+      }
+      summary.phase_cycles = covered + (run_end - run_start);
+      derive_figures(summary, pass.clock_hz);
+    }
+    pass.span = span;
+    pass.matched = matched;
   }
-  Accumulator& accumulator(Pass&, const Group&) { return shared; }
-  void end_tile(Pass& pass) {
-    if (current == kAbsent) return;
-    const Group& group = pass.groups[current];
-    if (group.accumulator != kAbsent) pass.streamed[group.accumulator] = summarize_group({}, shared, pass.clock_hz);
-    current = kAbsent;
+
+  // Sets the percentiles of `summary`, the figures of `group` (of two
+  // samples or more) that walk() left without them.
+  void percentiles(const Group& group, GroupSummary& summary) {
+    const ProfileColumns& c = pass.columns;
+    const auto after = std::upper_bound(c.tile_sample_offsets.begin(), c.tile_sample_offsets.end(), group.opener);
+    const auto t = static_cast<std::size_t>(after - c.tile_sample_offsets.begin()) - 1;
+    std::uint64_t span = 0;
+    const std::uint64_t n = pick(t, span);
+    const std::uint64_t first = c.tile_sample_offsets[t];
+    durations.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) durations[k] = length_at(first + picked[k]);
+    const auto [p50, p95] = median_and_p95(durations, summary.maximum_cycles);
+    summary.p50_cycles = p50;
+    summary.p95_cycles = p95;
   }
 };
 
@@ -391,14 +539,13 @@ void walk(Pass& pass, Filter& filter, Finder& finder) {
       const std::uint64_t offset = static_cast<std::uint32_t>(start[s] - base);
       const std::uint32_t length = end[s] - start[s];
       span = std::max(span, offset + length);
-      if (filter.kind && ((filter.wanted_kinds >> static_cast<unsigned>(kind[s])) & 1u) == 0) continue;
+      if (filter.kind_selected[static_cast<std::uint8_t>(kind[s])] == 0) continue;
       if (filter.beyond_kind && !filter.matches(c, s, offset, length)) continue;
       ++matched;
       Group& group = pass.groups[finder.find(pass, tile, s)];
       if (group.opener != s) add_to_group(pass, finder, group, tile, s, length, offset);
       if (listing) offer(pass.listing, {tile, offset, length, s});
     }
-    finder.end_tile(pass);
   }
   pass.span = span;
   pass.matched = matched;
@@ -451,7 +598,7 @@ struct Ranked {
 // dimensions. The summaries of groups with several samples are made (and
 // their accumulators freed) first; one-sample groups keep nothing until
 // they are listed.
-std::vector<GroupSummary> ordered_groups(Pass& pass, const TextKey* text_key) {
+std::vector<GroupSummary> ordered_groups(Pass& pass, const TextKey* text_key, TileWalk* tiles) {
   const ProfileColumns& c = pass.columns;
   const Query& q = pass.q;
   // Groups are either all streamed or all retained, so Group::accumulator
@@ -524,6 +671,7 @@ std::vector<GroupSummary> ordered_groups(Pass& pass, const TextKey* text_key) {
     if (text_key != nullptr) identity.text = text_key->names.text(c, (*text_key)(c, o));
     GroupKey key = make_group_key(q.group_by, metadata_key, identity);
     GroupSummary s = summary_of(group);
+    if (tiles != nullptr && tiles->percentiles_later && group.accumulator != kAbsent) tiles->percentiles(group, s);
     s.name = std::move(key.name);
     s.dimensions = std::move(key.dimensions);
     groups.push_back(std::move(s));
@@ -554,6 +702,7 @@ QueryReport query(const ProfileColumns& columns, const Query& q, std::uint64_t& 
   Filter filter = Filter::of(columns, q);
   Pass pass{columns, q, cycle_origin(columns), columns.clock_hz, {}, {}, {}, make_listing(q.sample_limit)};
   TextKey text_key;
+  std::optional<TileWalk> tile_walk;
   const bool by_text = q.group_by == GroupBy::Kernel || q.group_by == GroupBy::Operation || q.group_by == GroupBy::Metadata;
   switch (q.group_by) {
     case GroupBy::Kind: {
@@ -563,8 +712,11 @@ QueryReport query(const ProfileColumns& columns, const Query& q, std::uint64_t& 
     }
     case GroupBy::Tile:
       if (tile_numbers_unique(columns)) {
-        StreamedTileFinder finder;
-        walk(pass, filter, finder);
+        // Kept groups are at most the limit, all groups at most the tiles.
+        const bool later = q.limit && *q.limit < korvel_package::tile_count(columns) &&
+                           q.sort_by != SortBy::P50Cycles && q.sort_by != SortBy::P95Cycles;
+        tile_walk.emplace(pass, filter, later);
+        tile_walk->walk();
         break;
       }
       [[fallthrough]];
@@ -587,7 +739,7 @@ QueryReport query(const ProfileColumns& columns, const Query& q, std::uint64_t& 
   result.profile_span_ms = cycles_to_ms(pass.span, columns.clock_hz);
 
   group_count = pass.groups.size();
-  result.groups = ordered_groups(pass, by_text ? &text_key : nullptr);
+  result.groups = ordered_groups(pass, by_text ? &text_key : nullptr, tile_walk ? &*tile_walk : nullptr);
   result.samples = listed_samples(columns, std::move(pass.listing));
   return result;
 }

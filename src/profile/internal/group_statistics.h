@@ -96,6 +96,18 @@ void restart_accumulator(Accumulator& acc, std::uint64_t offset);
   acc.last_offset = std::max(acc.last_offset, offset + duration);
 }
 
+// The values at indexes floor((n - 1) * 50 / 100) and floor((n - 1) * 95 /
+// 100) of `durations` in ascending order, as the group's p50_cycles and
+// p95_cycles; (0, 0) for none. `maximum` must be their largest value. Linear
+// in n; reorders `durations`.
+std::pair<std::uint32_t, std::uint32_t> median_and_p95(std::vector<std::uint32_t>& durations, std::uint32_t maximum);
+
+// Fills the figures that follow from the others: phase_ms from phase_cycles
+// at `clock_hz` (0 gives 0.0), average_active_tiles as work_cycles /
+// phase_cycles and mean_cycles as work_cycles / sample_count, each 0.0 when
+// its divisor is 0.
+void derive_figures(GroupSummary& summary, std::uint64_t clock_hz);
+
 // The reported figures of a group, consuming its accumulator: phase_cycles is
 // the union length of the samples' intervals (touching ones join), the
 // percentiles take index floor((n - 1) * p / 100) of the ascending durations,
