@@ -11,6 +11,7 @@
 #include "korvel/package/synthetic_profile.h"
 #include "korvel/profile/calibration_partial.h"
 #include "support/builders.h"
+#include "support/invariants.h"
 
 namespace {
 
@@ -190,6 +191,30 @@ TEST(Calibration, KeysApartByOneByteAtAnyLengthAndTogetherInAnyOrder) {
     const bool two_orders = m.key.dimensions.size() == 2;
     EXPECT_EQ(m.samples, shared ? 3u : two_orders ? 2u : 1u) << m.key.kernel;
   }
+}
+
+// Steps repeat metadata lists verbatim, interleaved: lists alike in all but
+// their last entry, their length, their kernel or their invocation count,
+// lists longer than a handful of entries, and more distinct lists than a
+// few thousand.
+TEST(Calibration, RepeatedMetadataListsKeepTheirOwnKeysAndInvocationCounts) {
+  std::vector<korvel_package::CycleSample> samples;
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    for (std::uint32_t n = 0; n < 9; ++n) {
+      for (std::uint32_t last = 0; last < 700; ++last) {
+        Metadata metadata;
+        for (std::uint32_t i = 0; i < n; ++i) metadata.push_back({std::string(1, 'd').append(std::to_string(i)), "v"});
+        metadata.push_back({"invocations", std::to_string(1 + last % 3)});
+        metadata.push_back({"e", std::to_string(last / 6)});
+        samples.push_back(compute(0, 10 + round * 7 + last, last % 2 == 0 ? "j" : "k", metadata));
+      }
+    }
+  }
+  const std::vector<ProfileReport> reports = {report_of(1, {{0, samples}})};
+  const auto result = calibrate_profiles(reports, "target", "build");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.value->measurements.size(), 2u * 9 * 117);
+  EXPECT_EQ(korvel_test::calibration_violation(reports, "target", "build", result), "");
 }
 
 TEST(Calibration, StatisticsOfSortedDurations) {

@@ -199,6 +199,12 @@ std::vector<std::pair<std::string, ProfileReport>> generated_reports() {
   awkward.tiles[6].samples.clear();
   std::rotate(awkward.tiles[8].samples.begin(), awkward.tiles[8].samples.begin() + 9, awkward.tiles[8].samples.end());
   reports.emplace_back("awkward", std::move(awkward));
+  // Every tile number once, so each tile is a group of its own, with one tile
+  // whose offsets go back and one whose phases do.
+  ProfileReport turned = korvel_package::generate_profile({.tile_count = 12, .superstep_count = 20, .seed = 7});
+  std::rotate(turned.tiles[2].samples.begin(), turned.tiles[2].samples.begin() + 11, turned.tiles[2].samples.end());
+  for (auto& sample : turned.tiles[5].samples) sample.step.phase = 100 - sample.step.phase;
+  reports.emplace_back("turned", std::move(turned));
   return reports;
 }
 
