@@ -203,6 +203,48 @@ TEST(GroupStatistics, MatchesPlainFigures) {
   }
 }
 
+// The percentiles narrow the durations digit by digit toward each rank; they
+// must land where a full sort puts them whatever the spread: heavy tails,
+// clusters that part the two ranks early, one odd value, the extremes of the
+// counter, and sizes either side of the cut below which comparisons select.
+TEST(GroupStatistics, MedianAndP95MatchAFullSortWhateverTheSpread) {
+  std::mt19937_64 random(5);
+  const auto draw = [&](std::size_t n, auto&& value) {
+    std::vector<std::uint32_t> values(n);
+    for (std::uint32_t& v : values) v = value();
+    return values;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::uint32_t> values;
+  } cases[] = {
+      {"heavy tail", draw(5000, [&] { return random() % 50 == 0 ? 300000 + static_cast<std::uint32_t>(random() % 9000)
+                                                                   : 400 + static_cast<std::uint32_t>(random() % 3000); })},
+      {"two clusters", draw(3000, [&] { return random() % 10 < 8 ? static_cast<std::uint32_t>(random() % 16)
+                                                                   : 4'000'000'000u + static_cast<std::uint32_t>(random() % 16); })},
+      {"all equal but one", [] {
+         std::vector<std::uint32_t> values(700, 12345);
+         values[300] = 4294967295u;
+         return values;
+       }()},
+      {"counter extremes", draw(2000, [&] { return random() % 2 == 0 ? 0u : 4294967295u - static_cast<std::uint32_t>(random() % 3); })},
+      {"47 values", draw(47, [&] { return static_cast<std::uint32_t>(random() % 100000); })},
+      {"48 values", draw(48, [&] { return static_cast<std::uint32_t>(random() % 100000); })},
+      {"49 values", draw(49, [&] { return static_cast<std::uint32_t>(random() % 100000); })},
+      {"many values, wide", draw(300000, [&] { return static_cast<std::uint32_t>(random()); })},
+      {"many values, narrow", draw(300000, [&] { return static_cast<std::uint32_t>(random() % 300); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> sorted = c.values;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> values = c.values;
+    const auto [p50, p95] = korvel_profile::internal::median_and_p95(values, sorted.back());
+    EXPECT_EQ(p50, korvel_profile::percentile(sorted, 50));
+    EXPECT_EQ(p95, korvel_profile::percentile(sorted, 95));
+  }
+}
+
 // A query grouped by tile summarises each group as its tile ends and restarts
 // one accumulator for the next: nothing of a group may leak into the next,
 // whichever way its phases came (in order, or out of order and hashed).

@@ -62,49 +62,105 @@ std::uint64_t packed_union_length(const std::vector<std::uint64_t>& intervals) {
       [&](std::size_t i) { return start_of(intervals[i]) + length_of(intervals[i]); });
 }
 
-// The values at ascending ranks `low` <= `high`, as a full sort would place
-// them. Large groups first count the values into buckets by their top bits,
-// then select within the buckets that hold the ranks.
-std::pair<std::uint32_t, std::uint32_t> values_at(std::vector<std::uint32_t>& values, std::size_t low,
-                                                  std::size_t high, std::uint32_t maximum) {
-  const auto select = [](std::vector<std::uint32_t>& part, std::size_t rank_low, std::size_t rank_high) {
-    std::nth_element(part.begin(), part.begin() + rank_low, part.end());
-    const std::uint32_t at_low = part[rank_low];
-    // Everything from rank_low on is at least at_low, so rank_high lies there.
-    std::nth_element(part.begin() + rank_low, part.begin() + rank_high, part.end());
-    return std::pair{at_low, part[rank_high]};
-  };
-  if (values.size() <= kSmallGroup) return select(values, low, high);
-  // About one bucket per four values, at most 2^16.
-  const int bucket_bits = std::min(16, static_cast<int>(std::bit_width(values.size())) - 2);
-  const int shift = std::max(0, static_cast<int>(std::bit_width(maximum)) - bucket_bits);
-  std::vector<std::uint32_t> counts((maximum >> shift) + std::size_t{1});
-  for (const std::uint32_t value : values) ++counts[value >> shift];
-  // Buckets holding ranks `low` and `high`, and how many values lie below each.
-  std::size_t seen = 0;
+// Below this many values a selection by comparisons beats the digit counts.
+constexpr std::size_t kSelectDirectly = 48;
+
+// Values that all lie in [low, low + 2^bits), narrowed digit by digit from
+// the top: each round counts the values per digit, finds the bucket holding
+// the wanted rank and keeps only its values, packed at the front in place.
+struct Narrowing {
+  std::uint32_t* values;
+  std::size_t size;
+  std::uint32_t low;
+  int bits;
+};
+
+// Bits per digit: about one bucket per four values, 8 to 16.
+int digit_bits_for(std::size_t n) {
+  return std::clamp(static_cast<int>(std::bit_width(n)) - 2, 8, 16);
+}
+
+// Counts `part`'s values per digit `(value - low) >> shift` into `counts`.
+void count_digits(const Narrowing& part, int shift, std::vector<std::uint32_t>& counts) {
+  std::fill_n(counts.begin(), std::size_t{1} << (part.bits - shift), 0);
+  for (std::size_t i = 0; i < part.size; ++i) ++counts[(part.values[i] - part.low) >> shift];
+}
+
+// The bucket holding rank `rank` and how many values lie in the buckets before it.
+std::pair<std::size_t, std::size_t> bucket_of(const std::vector<std::uint32_t>& counts, std::size_t rank) {
+  std::size_t below = 0;
   std::size_t b = 0;
-  for (; seen + counts[b] <= low; ++b) seen += counts[b];
-  const std::size_t bucket_low = b;
-  const std::size_t below_low = seen;
-  for (; seen + counts[b] <= high; ++b) seen += counts[b];
-  const std::size_t bucket_high = b;
-  const std::size_t below_high = seen;
-  std::vector<std::uint32_t> in_low;
-  std::vector<std::uint32_t> in_high;
-  in_low.reserve(counts[bucket_low]);
-  if (bucket_high != bucket_low) in_high.reserve(counts[bucket_high]);
-  for (const std::uint32_t value : values) {
-    const std::size_t bucket = value >> shift;
-    if (bucket == bucket_low) {
-      in_low.push_back(value);
-    } else if (bucket == bucket_high) {
-      in_high.push_back(value);
+  while (below + counts[b] <= rank) below += counts[b++];
+  return {b, below};
+}
+
+// Keeps only the values of digit `digit` at the front of `part`.
+void keep_digit(Narrowing& part, int shift, std::size_t digit, std::size_t kept) {
+  if (kept != part.size) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < part.size; ++i) {
+      const std::uint32_t value = part.values[i];
+      part.values[w] = value;
+      w += ((value - part.low) >> shift) == digit ? 1 : 0;
     }
   }
-  if (bucket_high == bucket_low) return select(in_low, low - below_low, high - below_low);
-  std::nth_element(in_low.begin(), in_low.begin() + (low - below_low), in_low.end());
-  std::nth_element(in_high.begin(), in_high.begin() + (high - below_high), in_high.end());
-  return {in_low[low - below_low], in_high[high - below_high]};
+  part.size = kept;
+  part.low += static_cast<std::uint32_t>(digit << shift);
+  part.bits = shift;
+}
+
+// The value at ascending rank `rank` of `part`.
+std::uint32_t value_at(Narrowing part, std::size_t rank, std::vector<std::uint32_t>& counts) {
+  while (part.size > kSelectDirectly && part.bits > 0) {
+    const int shift = part.bits - std::min(part.bits, digit_bits_for(part.size));
+    count_digits(part, shift, counts);
+    const auto [digit, below] = bucket_of(counts, rank);
+    keep_digit(part, shift, digit, counts[digit]);
+    rank -= below;
+  }
+  if (part.bits == 0) return part.low;  // the values left are equal
+  std::nth_element(part.values, part.values + rank, part.values + part.size);
+  return part.values[rank];
+}
+
+// The values at ascending ranks `low` <= `high`, as a full sort would place
+// them, narrowing by digits together while both ranks share a bucket; linear
+// in the values whatever their spread.
+std::pair<std::uint32_t, std::uint32_t> values_at(std::vector<std::uint32_t>& values, std::size_t low,
+                                                  std::size_t high, std::uint32_t maximum) {
+  Narrowing part{values.data(), values.size(), 0, static_cast<int>(std::bit_width(maximum))};
+  std::vector<std::uint32_t> counts;
+  // The counts are 32-bit: a larger list is left to the comparisons.
+  if (values.size() <= 0xffff'ffffu) counts.resize(std::size_t{1} << digit_bits_for(values.size()));
+  while (part.size > kSelectDirectly && part.bits > 0 && !counts.empty()) {
+    const int shift = part.bits - std::min(part.bits, digit_bits_for(part.size));
+    count_digits(part, shift, counts);
+    const auto [digit_low, below_low] = bucket_of(counts, low);
+    const auto [digit_high, below_high] = bucket_of(counts, high);
+    if (digit_low != digit_high) {
+      // The ranks part here: the higher one's values are copied out first.
+      Narrowing upper{nullptr, counts[digit_high], part.low + static_cast<std::uint32_t>(digit_high << shift), shift};
+      std::vector<std::uint32_t> copied;
+      copied.reserve(upper.size);
+      for (std::size_t i = 0; i < part.size; ++i) {
+        if (((part.values[i] - part.low) >> shift) == digit_high) copied.push_back(part.values[i]);
+      }
+      upper.values = copied.data();
+      const std::size_t kept = counts[digit_low];
+      keep_digit(part, shift, digit_low, kept);
+      const std::uint32_t at_low = value_at(part, low - below_low, counts);
+      return {at_low, value_at(upper, high - below_high, counts)};
+    }
+    keep_digit(part, shift, digit_low, counts[digit_low]);
+    low -= below_low;
+    high -= below_low;
+  }
+  if (part.bits == 0) return {part.low, part.low};
+  std::nth_element(part.values, part.values + low, part.values + part.size);
+  const std::uint32_t at_low = part.values[low];
+  // Everything from `low` on is at least at_low, so `high` lies there.
+  std::nth_element(part.values + low, part.values + high, part.values + part.size);
+  return {at_low, part.values[high]};
 }
 
 // Number of distinct values; ascending lists (tiles in report order) need no lookups.
