@@ -1,5 +1,7 @@
-// Reading a packed profile: the whole file into memory of its own, then every
-// checksum, and every offset, id and count, before the columns are handed out.
+// Reading a packed profile into memory of its own: the header and section
+// table first, then each section read, checksummed and its values checked in
+// one pass (two threads share the sections of a large file), and the counts
+// and offsets before the columns are handed out.
 #include "package/internal/packed_reader.h"
 
 #include <sys/mman.h>
@@ -11,7 +13,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -51,28 +58,91 @@ std::uint64_t get_u64(const unsigned char* at) {
   return value;
 }
 
+// What one pass over a section's bytes learns: its checksum and, for the
+// sections whose values are checked, their largest value or whether they rise.
+struct SectionScan {
+  std::uint64_t checksum = 0;
+  std::uint32_t largest = 0;
+  bool rising = true;
+  std::uint32_t last = 0;  // the offsets' last value so far, while scanning
+};
+
+// Sections are read and scanned in pieces that stay in the cache between the
+// copy, the checksum and the value checks.
+constexpr std::size_t kScanPiece = std::size_t{512} << 10;
+
+// Folds `bytes` of section `i`, the next piece of it, into `scan`.
+void scan_values(std::size_t i, const unsigned char* bytes, std::size_t size, SectionScan& scan) {
+  switch (kPackedSections[i].id) {
+    case 11:    // kind
+    case 17: {  // activity_kind
+      unsigned char most = static_cast<unsigned char>(scan.largest);
+      for (std::size_t k = 0; k < size; ++k) most = std::max(most, bytes[k]);
+      scan.largest = most;
+      break;
+    }
+    case 12:    // kernel
+    case 13:    // operation
+    case 16: {  // metadata: name and value ids alike
+      std::uint32_t most = scan.largest;
+      for (std::size_t k = 0; k + 4 <= size; k += 4) {
+        std::uint32_t id;
+        std::memcpy(&id, bytes + k, 4);
+        most = std::max(most, id);
+      }
+      scan.largest = most;
+      break;
+    }
+    case 14:    // metadata_offsets
+    case 15: {  // activity_offsets
+      std::uint32_t last = scan.last;
+      bool rising = scan.rising;
+      for (std::size_t k = 0; k + 4 <= size; k += 4) {
+        std::uint32_t at;
+        std::memcpy(&at, bytes + k, 4);
+        rising &= last <= at;
+        last = at;
+      }
+      scan.last = last;
+      scan.rising = rising;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 class Checker {
  public:
-  Checker(const unsigned char* base, std::uint64_t size, std::string_view source)
-      : base_(base), size_(size), source_(source) {}
+  Checker(unsigned char* base, std::uint64_t size, std::string_view source) : base_(base), size_(size), source_(source) {}
 
-  Result<ProfileColumns> check(std::shared_ptr<const void> storage);
+  // The header, the trailer and the section table, from the bytes already in
+  // place there; nothing past the table is looked at.
+  std::optional<std::string> check_layout();
+  // Reads each section into place from `fd` (or, with fd < 0, takes the bytes
+  // already there) and scans it, on two threads for a large file.
+  std::optional<std::string> scan_sections(int fd);
+  // The checksums, then the counts, ids and kinds, from what the scan learnt.
+  Result<ProfileColumns> finish(std::shared_ptr<const void> storage);
 
- private:
   Result<ProfileColumns> fail(const std::string& what) const {
     return Result<ProfileColumns>::failure(std::string(source_) + ": " + what);
   }
+
+ private:
   template <typename T>
   std::span<const T> section(std::size_t i) const {
     return {reinterpret_cast<const T*>(base_ + offset_[i]), static_cast<std::size_t>(length_[i] / sizeof(T))};
   }
   std::string named(std::size_t i) const { return "section \"" + std::string(kPackedSections[i].name) + "\""; }
+  std::optional<std::string> scan(int fd, std::size_t i);
 
-  const unsigned char* base_;
+  unsigned char* base_;
   std::uint64_t size_;
   std::string_view source_;
   std::uint64_t offset_[kPackedSectionCount] = {};
   std::uint64_t length_[kPackedSectionCount] = {};
+  SectionScan scans_[kPackedSectionCount] = {};
 };
 
 // Offsets that start at 0, never fall, and end at `end`.
@@ -84,51 +154,40 @@ bool spans(std::span<const T> offsets, std::uint64_t end) {
   return rising;
 }
 
-// The largest of `ids`, or 0.
-std::uint32_t largest(std::span<const std::uint32_t> ids) {
-  std::uint32_t most = 0;
-  for (const std::uint32_t id : ids) most = std::max(most, id);
-  return most;
+std::string newer_version(std::uint32_t version) {
+  return "a packed profile of format version " + std::to_string(version) + ", newer than this korvel reads (up to " +
+         std::to_string(kPackedFormatVersion) + "); read it with a newer korvel";
 }
 
-Result<ProfileColumns> Checker::check(std::shared_ptr<const void> storage) {
+std::optional<std::string> Checker::check_layout() {
   constexpr std::uint64_t kSmallest = kPackedHeaderBytes + kPackedTrailerBytes;
   if (size_ < kSmallest || std::memcmp(base_, kPackedMagic.data(), kPackedMagic.size()) != 0) {
-    return fail("not a complete packed profile: " + std::to_string(size_) + " bytes");
+    return "not a complete packed profile: " + std::to_string(size_) + " bytes";
   }
   const std::uint32_t version = get_u32(base_ + 8);
   if (get_u64(base_ + 48) != XXH3_64bits(base_, 48)) {
-    if (version > kPackedFormatVersion && version < 1000) {
-      return fail("a packed profile of format version " + std::to_string(version) +
-                  ", newer than this korvel reads (up to " + std::to_string(kPackedFormatVersion) +
-                  "); read it with a newer korvel");
-    }
-    return fail("the packed profile's header is damaged (its checksum does not match)");
+    if (version > kPackedFormatVersion && version < 1000) return newer_version(version);
+    return "the packed profile's header is damaged (its checksum does not match)";
   }
-  if (version > kPackedFormatVersion) {
-    return fail("a packed profile of format version " + std::to_string(version) + ", newer than this korvel reads (up to " +
-                std::to_string(kPackedFormatVersion) + "); read it with a newer korvel");
-  }
-  if (version == 0) return fail("a packed profile of format version 0, which no korvel writes");
-  if (get_u32(base_ + 12) != kPackedByteOrderMark) {
-    return fail("a packed profile in a byte order this korvel does not read");
-  }
+  if (version > kPackedFormatVersion) return newer_version(version);
+  if (version == 0) return "a packed profile of format version 0, which no korvel writes";
+  if (get_u32(base_ + 12) != kPackedByteOrderMark) return "a packed profile in a byte order this korvel does not read";
   const std::uint64_t recorded = get_u64(base_ + 16);
   if (recorded != size_) {
-    return fail("the packed profile is " + std::to_string(size_) + " bytes where its header says " +
-                std::to_string(recorded) + ": it was cut short or added to");
+    return "the packed profile is " + std::to_string(size_) + " bytes where its header says " +
+           std::to_string(recorded) + ": it was cut short or added to";
   }
   const unsigned char* trailer = base_ + size_ - kPackedTrailerBytes;
   if (get_u64(trailer) != size_ || std::memcmp(trailer + 8, kPackedMagic.data(), kPackedMagic.size()) != 0) {
-    return fail("the packed profile's last 16 bytes are damaged");
+    return "the packed profile's last 16 bytes are damaged";
   }
   if (get_u32(base_ + 32) != kPackedSectionCount || get_u32(base_ + 36) != kPackedSectionEntryBytes) {
-    return fail("the packed profile's section table is damaged");
+    return "the packed profile's section table is damaged";
   }
   const std::uint64_t table_end = kPackedHeaderBytes + kPackedSectionCount * kPackedSectionEntryBytes;
   if (table_end > size_ - kPackedTrailerBytes ||
       get_u64(base_ + 40) != XXH3_64bits(base_ + kPackedHeaderBytes, table_end - kPackedHeaderBytes)) {
-    return fail("the packed profile's section table is damaged (its checksum does not match)");
+    return "the packed profile's section table is damaged (its checksum does not match)";
   }
   std::uint64_t previous_end = table_end;
   const std::uint64_t sections_end = size_ - kPackedTrailerBytes;
@@ -137,21 +196,104 @@ Result<ProfileColumns> Checker::check(std::shared_ptr<const void> storage) {
     const std::uint64_t offset = get_u64(entry + 8);
     const std::uint64_t length = get_u64(entry + 16);
     if (get_u32(entry) != kPackedSections[i].id || get_u32(entry + 4) != kPackedSections[i].element_bytes) {
-      return fail("entry " + std::to_string(i) + " of the section table is not " + named(i));
+      return "entry " + std::to_string(i) + " of the section table is not " + named(i);
     }
     if (offset % kPackedSectionAlignment != 0 || offset < previous_end || offset > sections_end ||
         length > sections_end - offset) {
-      return fail(named(i) + " lies outside the file or over another section");
+      return named(i) + " lies outside the file or over another section";
     }
     if (length % kPackedSections[i].element_bytes != 0) {
-      return fail(named(i) + " is " + std::to_string(length) + " bytes, not a whole number of values");
-    }
-    if (XXH3_64bits(base_ + offset, length) != get_u64(entry + 24)) {
-      return fail(named(i) + " is damaged (its checksum does not match)");
+      return named(i) + " is " + std::to_string(length) + " bytes, not a whole number of values";
     }
     offset_[i] = offset;
     length_[i] = length;
     previous_end = offset + length;
+  }
+  return std::nullopt;
+}
+
+// Reads `size` bytes at `at` of the file into `to`.
+std::optional<std::string> read_exactly(int fd, unsigned char* to, std::size_t size, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, to + got, size - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string("cannot read: ") + std::strerror(errno);
+    if (n == 0) return std::string("the file changed while it was read");
+    got += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Checker::scan(int fd, std::size_t i) {
+  unsigned char* bytes = base_ + offset_[i];
+  const std::uint64_t length = length_[i];
+  SectionScan& result = scans_[i];
+  if (length <= kScanPiece) {
+    if (fd >= 0) {
+      if (auto failed = read_exactly(fd, bytes, static_cast<std::size_t>(length), offset_[i])) return failed;
+    }
+    result.checksum = XXH3_64bits(bytes, static_cast<std::size_t>(length));
+    scan_values(i, bytes, static_cast<std::size_t>(length), result);
+    return std::nullopt;
+  }
+  XXH3_state_t state;
+  (void)XXH3_64bits_reset(&state);
+  for (std::uint64_t at = 0; at < length; at += kScanPiece) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kScanPiece, length - at));
+    if (fd >= 0) {
+      if (auto failed = read_exactly(fd, bytes + at, piece, offset_[i] + at)) return failed;
+    }
+    (void)XXH3_64bits_update(&state, bytes + at, piece);
+    scan_values(i, bytes + at, piece, result);
+  }
+  result.checksum = XXH3_64bits_digest(&state);
+  return std::nullopt;
+}
+
+std::optional<std::string> Checker::scan_sections(int fd) {
+  // Two shares of about equal bytes, largest sections first.
+  std::array<std::size_t, kPackedSectionCount> order;
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return length_[a] > length_[b]; });
+  std::vector<std::size_t> shares[2];
+  std::uint64_t share_bytes[2] = {0, 0};
+  for (const std::size_t i : order) {
+    const int lighter = share_bytes[1] < share_bytes[0] ? 1 : 0;
+    shares[lighter].push_back(i);
+    share_bytes[lighter] += length_[i];
+  }
+  std::optional<std::string> failed[2];
+  const auto run = [&](int share) {
+    for (const std::size_t i : shares[share]) {
+      if ((failed[share] = scan(fd, i))) return;
+    }
+  };
+  // A second thread pays off once there are megabytes to read and check.
+  constexpr std::uint64_t kWorthASecondThread = std::uint64_t{8} << 20;
+  bool helped = false;
+  if (share_bytes[1] >= kWorthASecondThread) {
+    try {
+      std::thread helper(run, 1);
+      helped = true;
+      run(0);
+      helper.join();
+    } catch (const std::system_error&) {
+      // No thread to be had (or the join failed): whatever is left runs here.
+    }
+  }
+  if (!helped) {
+    run(0);
+    run(1);
+  }
+  if (failed[0]) return failed[0];
+  return failed[1];
+}
+
+Result<ProfileColumns> Checker::finish(std::shared_ptr<const void> storage) {
+  for (std::size_t i = 0; i < kPackedSectionCount; ++i) {
+    const unsigned char* entry = base_ + kPackedHeaderBytes + i * kPackedSectionEntryBytes;
+    if (scans_[i].checksum != get_u64(entry + 24)) return fail(named(i) + " is damaged (its checksum does not match)");
   }
 
   ProfileColumns c;
@@ -199,25 +341,30 @@ Result<ProfileColumns> Checker::check(std::shared_ptr<const void> storage) {
                   " values for " + std::to_string(samples) + " samples");
     }
   }
-  if (c.metadata_offsets.size() != samples + 1 || !spans(c.metadata_offsets, c.metadata.size())) {
+  // The scan saw whether the per-sample offsets rise; here, their ends.
+  const auto describes = [](std::span<const std::uint32_t> offsets, bool rising, std::uint64_t end) {
+    return rising && !offsets.empty() && offsets.front() == 0 && offsets.back() == end;
+  };
+  if (c.metadata_offsets.size() != samples + 1 || !describes(c.metadata_offsets, scans_[13].rising, c.metadata.size())) {
     return fail("the samples' metadata offsets do not describe the metadata");
   }
-  if (c.activity_offsets.size() != samples + 1 || !spans(c.activity_offsets, c.activity_kind.size()) ||
+  if (c.activity_offsets.size() != samples + 1 ||
+      !describes(c.activity_offsets, scans_[14].rising, c.activity_kind.size()) ||
       c.activity_start_cycle.size() != c.activity_kind.size() || c.activity_end_cycle.size() != c.activity_kind.size()) {
     return fail("the samples' activity offsets do not describe the activities");
   }
-  if (largest(c.kernel) >= texts || largest(c.operation) >= texts) {
+  if (scans_[11].largest >= texts || scans_[12].largest >= texts) {
     return fail("a sample names a text past the dictionary's " + std::to_string(texts));
   }
-  std::uint32_t most = 0;
-  for (const MetadataIds& entry : c.metadata) most = std::max({most, entry.name, entry.value});
-  if (most >= texts) return fail("a metadata entry names a text past the dictionary's " + std::to_string(texts));
-  std::uint8_t kinds = 0;
-  for (const ProfileStepKind kind : c.kind) kinds = std::max(kinds, static_cast<std::uint8_t>(kind));
-  if (kinds > 3) return fail("a sample has step kind " + std::to_string(kinds) + ", past the four there are");
-  kinds = 0;
-  for (const ProfileExchangeActivityKind kind : c.activity_kind) kinds = std::max(kinds, static_cast<std::uint8_t>(kind));
-  if (kinds > 1) return fail("an exchange activity has kind " + std::to_string(kinds) + ", past the two there are");
+  if (scans_[15].largest >= texts) {
+    return fail("a metadata entry names a text past the dictionary's " + std::to_string(texts));
+  }
+  if (scans_[10].largest > 3) {
+    return fail("a sample has step kind " + std::to_string(scans_[10].largest) + ", past the four there are");
+  }
+  if (scans_[16].largest > 1) {
+    return fail("an exchange activity has kind " + std::to_string(scans_[16].largest) + ", past the two there are");
+  }
   c.storage = std::move(storage);
   return Result<ProfileColumns>::success(std::move(c));
 }
@@ -225,21 +372,31 @@ Result<ProfileColumns> Checker::check(std::shared_ptr<const void> storage) {
 }  // namespace
 
 Result<ProfileColumns> read_packed_profile(int fd, std::uint64_t size, std::string_view source) {
+  const auto failure = [&](const std::string& what) {
+    return Result<ProfileColumns>::failure(std::string(source) + ": " + what);
+  };
   try {
     auto memory = std::make_shared<PackedMemory>(size);
-    std::uint64_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::pread(fd, memory->data + got, std::min<std::uint64_t>(size - got, std::uint64_t{1} << 30),
-                                static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Result<ProfileColumns>::failure(std::string(source) + ": cannot read: " + std::strerror(errno));
-      if (n == 0) break;
-      got += static_cast<std::uint64_t>(n);
+    Checker checker(memory->data, size, source);
+    // The header and the table first, and the trailer: they say where every
+    // section lies, and each section is then read and checked in one pass.
+    constexpr std::uint64_t kTableEnd = kPackedHeaderBytes + kPackedSectionCount * kPackedSectionEntryBytes;
+    const std::uint64_t head = std::min<std::uint64_t>(size, kTableEnd);
+    if (auto failed = read_exactly(fd, memory->data, static_cast<std::size_t>(head), 0)) return failure(*failed);
+    if (size > head) {
+      const std::uint64_t trailer = std::max(head, size - std::min<std::uint64_t>(size, kPackedTrailerBytes));
+      if (auto failed = read_exactly(fd, memory->data + trailer, static_cast<std::size_t>(size - trailer), trailer)) {
+        return failure(*failed);
+      }
     }
-    if (got != size) return Result<ProfileColumns>::failure(std::string(source) + ": the file changed while it was read");
-    return Checker(memory->data, size, source).check(memory);
+    if (auto failed = checker.check_layout()) return failure(*failed);
+    if (auto failed = checker.scan_sections(fd)) return failure(*failed);
+    // Nothing may have been added behind what was read.
+    unsigned char past;
+    if (::pread(fd, &past, 1, static_cast<off_t>(size)) != 0) return failure("the file changed while it was read");
+    return checker.finish(memory);
   } catch (const std::bad_alloc&) {
-    return Result<ProfileColumns>::failure(std::string(source) + ": out of memory");
+    return failure("out of memory");
   }
 }
 
@@ -247,7 +404,10 @@ Result<ProfileColumns> parse_packed_bytes(std::string_view bytes, std::string_vi
   try {
     auto memory = std::make_shared<PackedMemory>(bytes.size());
     if (!bytes.empty()) std::memcpy(memory->data, bytes.data(), bytes.size());
-    return Checker(memory->data, bytes.size(), source).check(memory);
+    Checker checker(memory->data, bytes.size(), source);
+    if (auto failed = checker.check_layout()) return checker.fail(*failed);
+    if (auto failed = checker.scan_sections(-1)) return checker.fail(*failed);
+    return checker.finish(memory);
   } catch (const std::bad_alloc&) {
     return Result<ProfileColumns>::failure(std::string(source) + ": out of memory");
   }
