@@ -210,6 +210,73 @@ TEST_F(PackedProfile, DamagedAndHostileFilesAreRefused) {
   }
 }
 
+// A profile of tens of megabytes: written in several stretches, and read by
+// two threads sharing its sections.
+const ProfileColumns& large_profile() {
+  static const ProfileColumns columns =
+      korvel_package::to_columns(korvel_package::generate_profile({.tile_count = 200, .superstep_count = 400, .seed = 9}));
+  return columns;
+}
+
+// The packed bytes are the same whichever stream they go to: a regular file
+// (written straight to its descriptor), one positioned after other bytes, one
+// opened for appending, and a stream with no descriptor.
+TEST_F(PackedProfile, EveryKindOfStreamGetsTheSameBytes) {
+  const std::string path = pack(large_profile(), "large.korvel");
+  const std::string bytes = korvel_test::read_back(path);
+  ASSERT_GT(bytes.size(), std::size_t{20} << 20);  // past the stretches and the reader's second thread
+  const auto opened = korvel_package::open_packed_profile(path);
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  EXPECT_TRUE(korvel_package::same_profile(*opened.value, large_profile()));
+
+  const auto write_to = [&](const std::string& name, const char* mode, const std::string& before) {
+    const std::string target = write_file(name, before);
+    std::FILE* file = std::fopen(target.c_str(), mode);
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return std::string();
+    if (std::string(mode) == "r+b") std::fseek(file, 0, SEEK_END);
+    const auto written = korvel_package::write_packed_profile(large_profile(), file, target);
+    EXPECT_TRUE(written.ok()) << written.error;
+    // What follows lands after the packed bytes, as from any writer.
+    std::fputs("after", file);
+    std::fclose(file);
+    return korvel_test::read_back(target);
+  };
+  EXPECT_EQ(write_to("plain.korvel", "wb", ""), bytes + "after");
+  EXPECT_EQ(write_to("positioned.korvel", "r+b", "a prefix of 23 bytes..."), "a prefix of 23 bytes..." + bytes + "after");
+  EXPECT_EQ(write_to("appended.korvel", "ab", "before"), "before" + bytes + "after");
+
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  std::FILE* memory = ::open_memstream(&buffer, &length);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_TRUE(korvel_package::write_packed_profile(large_profile(), memory, "memory").ok());
+  std::fclose(memory);
+  EXPECT_EQ(std::string(buffer, length), bytes);
+  std::free(buffer);
+}
+
+// Damage in any section of a large file is found, whichever thread reads it,
+// and a file cut short is refused whether it is read from disk or from memory.
+TEST_F(PackedProfile, DamageInALargeFileIsFoundWhereverItIs) {
+  const std::string good = korvel_test::read_back(pack(large_profile(), "large.korvel"));
+  for (const std::size_t section : {std::size_t{4}, std::size_t{13}, std::size_t{15}, std::size_t{18}}) {
+    const std::string name(korvel_package::internal::kPackedSections[section].name);
+    SCOPED_TRACE(name);
+    std::string bad = good;
+    bad[get_u64(good, entry(section) + 8) + get_u64(good, entry(section) + 16) - 1] ^= 0x10;
+    const std::string path = write_file("bad.korvel", bad);
+    for (const auto& read : {korvel_package::open_packed_profile(path), korvel_package::parse_packed_profile(bad, path)}) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error, path + ": section \"" + name + "\" is damaged (its checksum does not match)");
+    }
+  }
+  const std::string cut = write_file("cut.korvel", good.substr(0, good.size() - 4096));
+  const auto read = korvel_package::open_packed_profile(cut);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error.find("cut short or added to"), std::string::npos) << read.error;
+}
+
 // Every input the packed reader's fuzzer keeps reads (or fails) as the
 // fuzzer's own checks demand.
 TEST(PackedProfileCorpus, FuzzCorpusKeepsTheReaderInvariants) {

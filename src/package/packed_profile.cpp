@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <new>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #define XXH_INLINE_ALL
@@ -61,6 +64,89 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The descriptor behind `file` when the packed bytes may go straight to it:
+// a regular file not opened for appending (where a positioned write would land
+// at the end). -1 for anything else, which is written through the stream.
+int direct_descriptor(std::FILE* file) {
+  const int fd = ::fileno(file);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return -1;
+  return fd;
+}
+
+// Bytes to be written at `at`, an offset within the packed file.
+struct FilePiece {
+  std::uint64_t at;
+  const void* bytes;
+  std::size_t size;
+};
+
+// Writes `pieces` (in file order, without gaps) at `start` + their offsets, in
+// writes that each cover whole 2 MiB stretches of the file, so the page cache
+// can hold it in large pages (which later maps of it use as they are), and
+// starts each stretch on its way to the disk at once, so the final sync has
+// little left to wait for. False with errno set when a write fails.
+bool write_pieces(int fd, std::uint64_t start, const std::vector<FilePiece>& pieces) {
+  constexpr std::uint64_t kStretch = std::uint64_t{8} << 20;
+  std::vector<iovec> batch;
+  std::size_t next = 0;
+  std::uint64_t skip = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    const std::uint64_t from = start + pieces[next].at + skip;
+    const std::uint64_t to = (from / kStretch + 1) * kStretch;
+    batch.clear();
+    std::uint64_t bytes = 0;
+    std::size_t piece = next;
+    std::uint64_t piece_skip = skip;
+    while (piece < pieces.size() && from + bytes < to && batch.size() < 512) {
+      const std::uint64_t room = to - (from + bytes);
+      const std::uint64_t left = pieces[piece].size - piece_skip;
+      const std::uint64_t take = std::min(room, left);
+      if (take > 0) {
+        batch.push_back({const_cast<unsigned char*>(static_cast<const unsigned char*>(pieces[piece].bytes)) + piece_skip,
+                         static_cast<std::size_t>(take)});
+      }
+      bytes += take;
+      if (take == left) {
+        ++piece;
+        piece_skip = 0;
+      } else {
+        piece_skip += take;
+      }
+    }
+    // One stretch, written whole (a short write continues where it stopped).
+    std::uint64_t done = 0;
+    std::size_t first = 0;
+    while (done < bytes) {
+      const ssize_t n = ::pwritev(fd, batch.data() + first, static_cast<int>(batch.size() - first),
+                                  static_cast<off_t>(from + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      done += static_cast<std::uint64_t>(n);
+      for (std::size_t gone = static_cast<std::size_t>(n); gone > 0;) {
+        if (gone >= batch[first].iov_len) {
+          gone -= batch[first].iov_len;
+          ++first;
+        } else {
+          batch[first].iov_base = static_cast<unsigned char*>(batch[first].iov_base) + gone;
+          batch[first].iov_len -= gone;
+          gone = 0;
+        }
+      }
+    }
+    if (bytes > 0) (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+    next = piece;
+    skip = piece_skip;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status write_packed_profile(const ProfileColumns& columns, std::FILE* file, std::string_view target_name) {
@@ -99,35 +185,85 @@ Status write_packed_profile(const ProfileColumns& columns, std::FILE* file, std:
 
   const std::size_t table_bytes = internal::kPackedSectionCount * kPackedSectionEntryBytes;
   std::vector<unsigned char> head(kPackedHeaderBytes + table_bytes, 0);
+  std::array<std::uint64_t, internal::kPackedSectionCount> offsets;
   std::uint64_t at = internal::align_up(head.size());
   for (std::size_t i = 0; i < data.size(); ++i) {
-    unsigned char* entry = head.data() + kPackedHeaderBytes + i * kPackedSectionEntryBytes;
-    put_u32(entry, internal::kPackedSections[i].id);
-    put_u32(entry + 4, internal::kPackedSections[i].element_bytes);
-    put_u64(entry + 8, at);
-    put_u64(entry + 16, data[i].size());
-    put_u64(entry + 24, XXH3_64bits(data[i].data(), data[i].size()));
+    offsets[i] = at;
     at = internal::align_up(at + data[i].size());
   }
   const std::uint64_t file_bytes = at + kPackedTrailerBytes;
-  std::memcpy(head.data(), kPackedMagic.data(), kPackedMagic.size());
-  put_u32(head.data() + 8, kPackedFormatVersion);
-  put_u32(head.data() + 12, internal::kPackedByteOrderMark);
-  put_u64(head.data() + 16, file_bytes);
-  put_u64(head.data() + 24, columns.clock_hz);
-  put_u32(head.data() + 32, internal::kPackedSectionCount);
-  put_u32(head.data() + 36, kPackedSectionEntryBytes);
-  put_u64(head.data() + 40, XXH3_64bits(head.data() + kPackedHeaderBytes, table_bytes));
-  put_u64(head.data() + 48, XXH3_64bits(head.data(), 48));
   unsigned char trailer[kPackedTrailerBytes] = {};
   put_u64(trailer, file_bytes);
   std::memcpy(trailer + 8, kPackedMagic.data(), kPackedMagic.size());
 
+  // The header holds every section's checksum: computed on a thread of its own
+  // while the sections are written straight to a regular file, the header
+  // last; into a pipe, first.
+  std::array<std::uint64_t, internal::kPackedSectionCount> checksums{};
+  const auto checksum_all = [&] {
+    for (std::size_t i = 0; i < data.size(); ++i) checksums[i] = XXH3_64bits(data[i].data(), data[i].size());
+  };
+  const auto fill_head = [&] {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      unsigned char* entry = head.data() + kPackedHeaderBytes + i * kPackedSectionEntryBytes;
+      put_u32(entry, internal::kPackedSections[i].id);
+      put_u32(entry + 4, internal::kPackedSections[i].element_bytes);
+      put_u64(entry + 8, offsets[i]);
+      put_u64(entry + 16, data[i].size());
+      put_u64(entry + 24, checksums[i]);
+    }
+    std::memcpy(head.data(), kPackedMagic.data(), kPackedMagic.size());
+    put_u32(head.data() + 8, kPackedFormatVersion);
+    put_u32(head.data() + 12, internal::kPackedByteOrderMark);
+    put_u64(head.data() + 16, file_bytes);
+    put_u64(head.data() + 24, columns.clock_hz);
+    put_u32(head.data() + 32, internal::kPackedSectionCount);
+    put_u32(head.data() + 36, kPackedSectionEntryBytes);
+    put_u64(head.data() + 40, XXH3_64bits(head.data() + kPackedHeaderBytes, table_bytes));
+    put_u64(head.data() + 48, XXH3_64bits(head.data(), 48));
+  };
+
   static const unsigned char kPadding[kPackedSectionAlignment] = {};
+  if (const int fd = direct_descriptor(file); fd >= 0) {
+    if (std::fflush(file) != 0) return failed("cannot write: " + errno_text());
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start >= 0) {
+      std::vector<FilePiece> pieces;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        pieces.push_back({offsets[i], data[i].data(), data[i].size()});
+        const std::uint64_t end = offsets[i] + data[i].size();
+        pieces.push_back({end, kPadding, static_cast<std::size_t>(internal::align_up(end) - end)});
+      }
+      pieces.push_back({file_bytes - kPackedTrailerBytes, trailer, kPackedTrailerBytes});
+      std::thread summer;
+      try {
+        summer = std::thread(checksum_all);
+      } catch (const std::system_error&) {
+        checksum_all();
+      }
+      const bool body = write_pieces(fd, static_cast<std::uint64_t>(start), pieces);
+      const int body_error = errno;
+      if (summer.joinable()) summer.join();
+      if (!body) {
+        errno = body_error;
+        return failed("cannot write: " + errno_text());
+      }
+      fill_head();
+      const std::vector<FilePiece> first = {{0, head.data(), head.size()},
+                                            {head.size(), kPadding, static_cast<std::size_t>(offsets[0] - head.size())}};
+      if (!write_pieces(fd, static_cast<std::uint64_t>(start), first) ||
+          ::lseek(fd, start + static_cast<off_t>(file_bytes), SEEK_SET) < 0) {
+        return failed("cannot write: " + errno_text());
+      }
+      return Status::success();
+    }
+  }
+  checksum_all();
+  fill_head();
   const auto put = [&](const void* bytes, std::size_t size) {
     return size == 0 || std::fwrite(bytes, 1, size, file) == size;
   };
-  bool ok = put(head.data(), head.size()) && put(kPadding, internal::align_up(head.size()) - head.size());
+  bool ok = put(head.data(), head.size()) && put(kPadding, offsets[0] - head.size());
   for (std::size_t i = 0; ok && i < data.size(); ++i) {
     ok = put(data[i].data(), data[i].size()) && put(kPadding, internal::align_up(data[i].size()) - data[i].size());
   }

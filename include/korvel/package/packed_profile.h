@@ -47,14 +47,19 @@ inline bool looks_packed(std::string_view head) noexcept { return head.substr(0,
 Status write_packed_profile(const ProfileColumns& columns, const std::string& path);
 
 // Writes the packed file of `columns` to the open stream `file`, without
-// flushing or closing it; messages name `target_name`.
+// closing it or syncing it to disk; messages name `target_name`. Into a regular
+// file (not opened for appending) the stream's buffer is flushed and the bytes
+// go straight to its descriptor at the stream's position, in large writes
+// that start on their way to the disk at once; the stream is left positioned
+// after them. Anything else is written through the stream.
 Status write_packed_profile(const ProfileColumns& columns, std::FILE* file, std::string_view target_name);
 
 // Opens a packed file. Every section's checksum and every offset, id and count
 // is checked before the columns are returned, so no damaged or hostile file
 // gives a crash or a wrong answer: it fails with "<path>: <what is wrong>".
 // The file is read into memory that the columns keep (not mapped: a mapping
-// would fault if the file were cut while in use).
+// would fault if the file were cut while in use); a large file's sections are
+// read and checked by two threads.
 Result<ProfileColumns> open_packed_profile(const std::string& path);
 
 // The same for a packed file held in memory; `source_name` names it in
