@@ -89,25 +89,27 @@ struct FilePiece {
 // can hold it in large pages (which later maps of it use as they are), and
 // starts each stretch on its way to the disk at once, so the final sync has
 // little left to wait for. False with errno set when a write fails.
-bool write_pieces(int fd, std::uint64_t start, const std::vector<FilePiece>& pieces) {
+bool write_pieces(int fd, std::uint64_t start, const std::vector<FilePiece>& pieces) noexcept {
   constexpr std::uint64_t kStretch = std::uint64_t{8} << 20;
-  std::vector<iovec> batch;
+  std::array<iovec, 64> batch_space;  // a stretch holds at most every piece there is
+  std::span<iovec> batch;
   std::size_t next = 0;
   std::uint64_t skip = 0;  // bytes of pieces[next] already written
   while (next < pieces.size()) {
     const std::uint64_t from = start + pieces[next].at + skip;
     const std::uint64_t to = (from / kStretch + 1) * kStretch;
-    batch.clear();
+    std::size_t batched = 0;
     std::uint64_t bytes = 0;
     std::size_t piece = next;
     std::uint64_t piece_skip = skip;
-    while (piece < pieces.size() && from + bytes < to && batch.size() < 512) {
+    while (piece < pieces.size() && from + bytes < to && batched < batch_space.size()) {
       const std::uint64_t room = to - (from + bytes);
       const std::uint64_t left = pieces[piece].size - piece_skip;
       const std::uint64_t take = std::min(room, left);
       if (take > 0) {
-        batch.push_back({const_cast<unsigned char*>(static_cast<const unsigned char*>(pieces[piece].bytes)) + piece_skip,
-                         static_cast<std::size_t>(take)});
+        batch_space[batched++] = {
+            const_cast<unsigned char*>(static_cast<const unsigned char*>(pieces[piece].bytes)) + piece_skip,
+            static_cast<std::size_t>(take)};
       }
       bytes += take;
       if (take == left) {
@@ -117,6 +119,7 @@ bool write_pieces(int fd, std::uint64_t start, const std::vector<FilePiece>& pie
         piece_skip += take;
       }
     }
+    batch = std::span<iovec>(batch_space.data(), batched);
     // One stretch, written whole (a short write continues where it stopped).
     std::uint64_t done = 0;
     std::size_t first = 0;

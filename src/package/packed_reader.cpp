@@ -265,8 +265,12 @@ std::optional<std::string> Checker::scan_sections(int fd) {
   }
   std::optional<std::string> failed[2];
   const auto run = [&](int share) {
-    for (const std::size_t i : shares[share]) {
-      if ((failed[share] = scan(fd, i))) return;
+    try {
+      for (const std::size_t i : shares[share]) {
+        if ((failed[share] = scan(fd, i))) return;
+      }
+    } catch (const std::bad_alloc&) {
+      failed[share] = "out of memory";  // short enough to need no allocation
     }
   };
   // A second thread pays off once there are megabytes to read and check.
