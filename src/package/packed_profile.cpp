@@ -91,7 +91,7 @@ struct FilePiece {
 // little left to wait for. False with errno set when a write fails.
 bool write_pieces(int fd, std::uint64_t start, const std::vector<FilePiece>& pieces) noexcept {
   constexpr std::uint64_t kStretch = std::uint64_t{8} << 20;
-  std::array<iovec, 64> batch_space;  // a stretch holds at most every piece there is
+  std::array<iovec, 64> batch_space{};  // a stretch holds at most every piece there is
   std::span<iovec> batch;
   std::size_t next = 0;
   std::uint64_t skip = 0;  // bytes of pieces[next] already written

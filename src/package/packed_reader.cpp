@@ -237,7 +237,7 @@ std::optional<std::string> Checker::scan(int fd, std::size_t i) {
     scan_values(i, bytes, static_cast<std::size_t>(length), result);
     return std::nullopt;
   }
-  XXH3_state_t state;
+  XXH3_state_t state{};
   (void)XXH3_64bits_reset(&state);
   for (std::uint64_t at = 0; at < length; at += kScanPiece) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kScanPiece, length - at));
