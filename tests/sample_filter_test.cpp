@@ -9,6 +9,7 @@
 
 #include "korvel/profile/cycle_arithmetic.h"
 #include "korvel/profile/cycle_origin.h"
+#include "korvel/profile/query.h"
 #include "profile/internal/sample_filter.h"
 #include "query_fixtures.h"
 
@@ -262,6 +263,40 @@ TEST(SampleFilter, CriteriaBeyondKind) {
   EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.phases = {0}; })));
   EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.operation_contains = ""; })));
   EXPECT_TRUE(has_criteria_beyond_kind(with([](Query& q) { q.metadata = {{.name = "block", .value = {}}}; })));
+}
+
+// A stored kind byte outside the enumeration (a records caller can put any)
+// matches no kind filter, and a filter on such a kind matches nothing: the
+// same in matches_query and in the engine, with no shift past a word's width.
+TEST(SampleFilter, KindsOutsideTheEnumeration) {
+  const auto odd = [](unsigned value) { return static_cast<StepKind>(value); };
+  korvel_package::ProfileReport report;
+  report.clock_hz = 1'000'000'000;
+  korvel_package::TileProfile tile;
+  tile.physical_tile = 0;
+  for (const unsigned value : {0u, 4u, 8u, 31u, 32u, 40u, 255u}) {
+    tile.samples.push_back(make_sample(odd(value), value, value + 1, "k"));
+  }
+  report.tiles.push_back(tile);
+  struct Case {
+    std::string name;
+    Query q;
+    std::uint64_t matched;
+  };
+  const Case cases[] = {
+      {"no kind filter", Query{}, 7},
+      {"exchange", with([](Query& q) { q.kind = StepKind::Exchange; }), 1},
+      {"kind 40", with([](Query& q) { q.kind = static_cast<StepKind>(40); }), 0},
+      {"kinds 8 and 255", with([](Query& q) { q.kinds = {static_cast<StepKind>(8), static_cast<StepKind>(255)}; }), 0},
+      {"kinds 32 and exchange", with([](Query& q) { q.kinds = {static_cast<StepKind>(32), StepKind::Exchange}; }), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t by_records = 0;
+    for (const bool yes : selected(report, c.q)) by_records += yes ? 1 : 0;
+    EXPECT_EQ(by_records, c.matched);
+    EXPECT_EQ(korvel_profile::query(report, c.q).matched_sample_count, c.matched);
+  }
 }
 
 }  // namespace

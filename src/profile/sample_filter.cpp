@@ -22,8 +22,10 @@ namespace internal {
 bool matches_step(const Query& q, const korvel_package::CycleSample& sample, std::uint64_t offset,
                   std::uint32_t sample_duration) noexcept {
   const korvel_package::ProfileStep& step = sample.step;
-  if ((q.kind || !q.kinds.empty()) && ((wanted_kinds(q) >> static_cast<unsigned>(kind_of(sample))) & 1u) == 0) {
-    return false;
+  if (q.kind || !q.kinds.empty()) {
+    // A stored kind outside the enumeration is no kind a query can ask for.
+    const auto kind = static_cast<unsigned>(kind_of(sample));
+    if (kind >= 8 || ((wanted_kinds(q) >> kind) & 1u) == 0) return false;
   }
   if (q.kernel && *q.kernel != step.kernel) return false;
   if (q.operation_contains &&
@@ -54,8 +56,14 @@ bool empty_range(const Query& q) noexcept { return q.from_offset && q.to_offset 
 
 std::uint8_t wanted_kinds(const Query& q) noexcept {
   std::uint8_t bits = 0;
-  if (q.kind) bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(*q.kind));
-  for (const StepKind kind : q.kinds) bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind));
+  // A kind outside the enumeration asks for nothing: no sample holds one the
+  // bits could name, and a shift past the width would be undefined.
+  const auto add = [&bits](StepKind kind) {
+    const auto value = static_cast<unsigned>(kind);
+    if (value < 8) bits |= static_cast<std::uint8_t>(1u << value);
+  };
+  if (q.kind) add(*q.kind);
+  for (const StepKind kind : q.kinds) add(kind);
   return bits;
 }
 
