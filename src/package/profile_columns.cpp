@@ -1,6 +1,7 @@
 #include "korvel/package/profile_columns.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -88,6 +89,15 @@ void GrowingColumn<T>::release() noexcept {
 }
 
 template <typename T>
+void GrowingColumn<T>::trim() noexcept {
+  if (data_ == nullptr) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t kept = (size_ * sizeof(T) + page - 1) / page * page;
+  const std::size_t mapped = capacity_ * sizeof(T);
+  if (kept < mapped) (void)::madvise(reinterpret_cast<char*>(data_) + kept, mapped - kept, MADV_DONTNEED);
+}
+
+template <typename T>
 void GrowingColumn<T>::grow(std::size_t at_least) {
   constexpr std::size_t kFirstBytes = std::size_t{64} << 10;
   std::size_t bytes = capacity_ == 0 ? kFirstBytes : capacity_ * sizeof(T) * 2;
@@ -126,6 +136,14 @@ struct ColumnJoiner::Storage {
   GrowingColumn<MetadataIds> metadata;
   GrowingColumn<ProfileExchangeActivityKind> activity_kind;
   GrowingColumn<std::uint32_t> activity_start_cycle, activity_end_cycle;
+
+  template <typename F>
+  void for_each(F&& f) {
+    f(text_offsets), f(text_bytes), f(physical_tile), f(tile_sample_offsets), f(start_cycle), f(end_cycle);
+    f(local_index), f(phase), f(epoch), f(exchange_event_cycles), f(kind), f(kernel), f(operation);
+    f(metadata_offsets), f(activity_offsets), f(metadata), f(activity_kind), f(activity_start_cycle);
+    f(activity_end_cycle);
+  }
 };
 
 namespace {
@@ -267,6 +285,7 @@ ProfileColumns ColumnJoiner::finish(std::uint64_t clock_hz) {
   o.activity_start_cycle = std::move(activity_start_cycle_);
   o.activity_end_cycle = std::move(activity_end_cycle_);
   clear();
+  o.for_each([](auto& column) { column.trim(); });
 
   ProfileColumns columns;
   columns.clock_hz = clock_hz;

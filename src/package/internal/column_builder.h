@@ -211,6 +211,11 @@ class GrowingColumn {
   // Gives the memory back.
   void release() noexcept;
 
+  // Gives back the whole pages past the last value: a column grown in 2 MiB
+  // pages otherwise keeps up to one such page touched beyond its end. The
+  // column may still grow afterwards.
+  void trim() noexcept;
+
  private:
   void grow(std::size_t at_least);
   void take(GrowingColumn& other) noexcept {
