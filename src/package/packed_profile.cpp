@@ -165,26 +165,27 @@ Status write_packed_profile(const ProfileColumns& columns, std::FILE* file, std:
     return c.empty() ? std::span<const std::uint32_t>(&kZero32, 1) : c;
   };
   static const std::uint64_t kEmptyDictionary[2] = {0, 0};
-  data[0] = bytes_of(columns.text_offsets.empty() ? std::span<const std::uint64_t>(kEmptyDictionary)
-                                                  : columns.text_offsets);
-  data[1] = bytes_of(columns.text_bytes);
-  data[2] = bytes_of(columns.physical_tile);
-  data[3] = bytes_of(offsets64(columns.tile_sample_offsets));
-  data[4] = bytes_of(columns.start_cycle);
-  data[5] = bytes_of(columns.end_cycle);
-  data[6] = bytes_of(columns.local_index);
-  data[7] = bytes_of(columns.phase);
-  data[8] = bytes_of(columns.epoch);
-  data[9] = bytes_of(columns.exchange_event_cycles);
-  data[10] = bytes_of(columns.kind);
-  data[11] = bytes_of(columns.kernel);
-  data[12] = bytes_of(columns.operation);
-  data[13] = bytes_of(offsets32(columns.metadata_offsets));
-  data[14] = bytes_of(offsets32(columns.activity_offsets));
-  data[15] = bytes_of(columns.metadata);
-  data[16] = bytes_of(columns.activity_kind);
-  data[17] = bytes_of(columns.activity_start_cycle);
-  data[18] = bytes_of(columns.activity_end_cycle);
+  namespace section = internal::packed_section;
+  data[section::kTextOffsets] = bytes_of(
+      columns.text_offsets.empty() ? std::span<const std::uint64_t>(kEmptyDictionary) : columns.text_offsets);
+  data[section::kTextBytes] = bytes_of(columns.text_bytes);
+  data[section::kPhysicalTile] = bytes_of(columns.physical_tile);
+  data[section::kTileSampleOffsets] = bytes_of(offsets64(columns.tile_sample_offsets));
+  data[section::kStartCycle] = bytes_of(columns.start_cycle);
+  data[section::kEndCycle] = bytes_of(columns.end_cycle);
+  data[section::kLocalIndex] = bytes_of(columns.local_index);
+  data[section::kPhase] = bytes_of(columns.phase);
+  data[section::kEpoch] = bytes_of(columns.epoch);
+  data[section::kExchangeEventCycles] = bytes_of(columns.exchange_event_cycles);
+  data[section::kKind] = bytes_of(columns.kind);
+  data[section::kKernel] = bytes_of(columns.kernel);
+  data[section::kOperation] = bytes_of(columns.operation);
+  data[section::kMetadataOffsets] = bytes_of(offsets32(columns.metadata_offsets));
+  data[section::kActivityOffsets] = bytes_of(offsets32(columns.activity_offsets));
+  data[section::kMetadata] = bytes_of(columns.metadata);
+  data[section::kActivityKind] = bytes_of(columns.activity_kind);
+  data[section::kActivityStartCycle] = bytes_of(columns.activity_start_cycle);
+  data[section::kActivityEndCycle] = bytes_of(columns.activity_end_cycle);
 
   const std::size_t table_bytes = internal::kPackedSectionCount * kPackedSectionEntryBytes;
   std::vector<unsigned char> head(kPackedHeaderBytes + table_bytes, 0);

@@ -73,17 +73,17 @@ constexpr std::size_t kScanPiece = std::size_t{512} << 10;
 
 // Folds `bytes` of section `i`, the next piece of it, into `scan`.
 void scan_values(std::size_t i, const unsigned char* bytes, std::size_t size, SectionScan& scan) {
-  switch (kPackedSections[i].id) {
-    case 11:    // kind
-    case 17: {  // activity_kind
+  switch (i) {
+    case packed_section::kKind:
+    case packed_section::kActivityKind: {
       unsigned char most = static_cast<unsigned char>(scan.largest);
       for (std::size_t k = 0; k < size; ++k) most = std::max(most, bytes[k]);
       scan.largest = most;
       break;
     }
-    case 12:    // kernel
-    case 13:    // operation
-    case 16: {  // metadata: name and value ids alike
+    case packed_section::kKernel:
+    case packed_section::kOperation:
+    case packed_section::kMetadata: {  // name and value ids alike
       std::uint32_t most = scan.largest;
       for (std::size_t k = 0; k + 4 <= size; k += 4) {
         std::uint32_t id;
@@ -93,8 +93,8 @@ void scan_values(std::size_t i, const unsigned char* bytes, std::size_t size, Se
       scan.largest = most;
       break;
     }
-    case 14:    // metadata_offsets
-    case 15: {  // activity_offsets
+    case packed_section::kMetadataOffsets:
+    case packed_section::kActivityOffsets: {
       std::uint32_t last = scan.last;
       bool rising = scan.rising;
       for (std::size_t k = 0; k + 4 <= size; k += 4) {
@@ -302,25 +302,25 @@ Result<ProfileColumns> Checker::finish(std::shared_ptr<const void> storage) {
 
   ProfileColumns c;
   c.clock_hz = get_u64(base_ + 24);
-  c.text_offsets = section<std::uint64_t>(0);
-  c.text_bytes = section<char>(1);
-  c.physical_tile = section<std::uint32_t>(2);
-  c.tile_sample_offsets = section<std::uint64_t>(3);
-  c.start_cycle = section<std::uint32_t>(4);
-  c.end_cycle = section<std::uint32_t>(5);
-  c.local_index = section<std::uint32_t>(6);
-  c.phase = section<std::uint32_t>(7);
-  c.epoch = section<std::uint32_t>(8);
-  c.exchange_event_cycles = section<std::uint32_t>(9);
-  c.kind = section<ProfileStepKind>(10);
-  c.kernel = section<TextId>(11);
-  c.operation = section<TextId>(12);
-  c.metadata_offsets = section<std::uint32_t>(13);
-  c.activity_offsets = section<std::uint32_t>(14);
-  c.metadata = section<MetadataIds>(15);
-  c.activity_kind = section<ProfileExchangeActivityKind>(16);
-  c.activity_start_cycle = section<std::uint32_t>(17);
-  c.activity_end_cycle = section<std::uint32_t>(18);
+  c.text_offsets = section<std::uint64_t>(packed_section::kTextOffsets);
+  c.text_bytes = section<char>(packed_section::kTextBytes);
+  c.physical_tile = section<std::uint32_t>(packed_section::kPhysicalTile);
+  c.tile_sample_offsets = section<std::uint64_t>(packed_section::kTileSampleOffsets);
+  c.start_cycle = section<std::uint32_t>(packed_section::kStartCycle);
+  c.end_cycle = section<std::uint32_t>(packed_section::kEndCycle);
+  c.local_index = section<std::uint32_t>(packed_section::kLocalIndex);
+  c.phase = section<std::uint32_t>(packed_section::kPhase);
+  c.epoch = section<std::uint32_t>(packed_section::kEpoch);
+  c.exchange_event_cycles = section<std::uint32_t>(packed_section::kExchangeEventCycles);
+  c.kind = section<ProfileStepKind>(packed_section::kKind);
+  c.kernel = section<TextId>(packed_section::kKernel);
+  c.operation = section<TextId>(packed_section::kOperation);
+  c.metadata_offsets = section<std::uint32_t>(packed_section::kMetadataOffsets);
+  c.activity_offsets = section<std::uint32_t>(packed_section::kActivityOffsets);
+  c.metadata = section<MetadataIds>(packed_section::kMetadata);
+  c.activity_kind = section<ProfileExchangeActivityKind>(packed_section::kActivityKind);
+  c.activity_start_cycle = section<std::uint32_t>(packed_section::kActivityStartCycle);
+  c.activity_end_cycle = section<std::uint32_t>(packed_section::kActivityEndCycle);
 
   // The dictionary: offsets over the bytes, "" first, texts strictly
   // ascending (ids compare as their texts do).
@@ -339,7 +339,7 @@ Result<ProfileColumns> Checker::finish(std::shared_ptr<const void> storage) {
   if (!spans(c.tile_sample_offsets, samples) || c.tile_sample_offsets.size() != c.physical_tile.size() + 1) {
     return fail("the tiles' sample offsets do not describe the samples");
   }
-  for (std::size_t i = 5; i <= 12; ++i) {
+  for (std::size_t i = packed_section::kEndCycle; i <= packed_section::kOperation; ++i) {
     if (length_[i] / kPackedSections[i].element_bytes != samples) {
       return fail(named(i) + " holds " + std::to_string(length_[i] / kPackedSections[i].element_bytes) +
                   " values for " + std::to_string(samples) + " samples");
@@ -349,25 +349,28 @@ Result<ProfileColumns> Checker::finish(std::shared_ptr<const void> storage) {
   const auto describes = [](std::span<const std::uint32_t> offsets, bool rising, std::uint64_t end) {
     return rising && !offsets.empty() && offsets.front() == 0 && offsets.back() == end;
   };
-  if (c.metadata_offsets.size() != samples + 1 || !describes(c.metadata_offsets, scans_[13].rising, c.metadata.size())) {
+  using namespace packed_section;
+  if (c.metadata_offsets.size() != samples + 1 ||
+      !describes(c.metadata_offsets, scans_[kMetadataOffsets].rising, c.metadata.size())) {
     return fail("the samples' metadata offsets do not describe the metadata");
   }
   if (c.activity_offsets.size() != samples + 1 ||
-      !describes(c.activity_offsets, scans_[14].rising, c.activity_kind.size()) ||
+      !describes(c.activity_offsets, scans_[kActivityOffsets].rising, c.activity_kind.size()) ||
       c.activity_start_cycle.size() != c.activity_kind.size() || c.activity_end_cycle.size() != c.activity_kind.size()) {
     return fail("the samples' activity offsets do not describe the activities");
   }
-  if (scans_[11].largest >= texts || scans_[12].largest >= texts) {
+  if (scans_[kKernel].largest >= texts || scans_[kOperation].largest >= texts) {
     return fail("a sample names a text past the dictionary's " + std::to_string(texts));
   }
-  if (scans_[15].largest >= texts) {
+  if (scans_[kMetadata].largest >= texts) {
     return fail("a metadata entry names a text past the dictionary's " + std::to_string(texts));
   }
-  if (scans_[10].largest > 3) {
-    return fail("a sample has step kind " + std::to_string(scans_[10].largest) + ", past the four there are");
+  if (scans_[kKind].largest > 3) {
+    return fail("a sample has step kind " + std::to_string(scans_[kKind].largest) + ", past the four there are");
   }
-  if (scans_[16].largest > 1) {
-    return fail("an exchange activity has kind " + std::to_string(scans_[16].largest) + ", past the two there are");
+  if (scans_[kActivityKind].largest > 1) {
+    return fail("an exchange activity has kind " + std::to_string(scans_[kActivityKind].largest) +
+                ", past the two there are");
   }
   c.storage = std::move(storage);
   return Result<ProfileColumns>::success(std::move(c));

@@ -34,6 +34,32 @@ struct PackedSection {
   std::string_view name;
 };
 
+// Indexes of the sections in kPackedSections, and so in file order; a
+// section's id is its index + 1.
+namespace packed_section {
+enum Index : std::size_t {
+  kTextOffsets,
+  kTextBytes,
+  kPhysicalTile,
+  kTileSampleOffsets,
+  kStartCycle,
+  kEndCycle,
+  kLocalIndex,
+  kPhase,
+  kEpoch,
+  kExchangeEventCycles,
+  kKind,
+  kKernel,
+  kOperation,
+  kMetadataOffsets,
+  kActivityOffsets,
+  kMetadata,
+  kActivityKind,
+  kActivityStartCycle,
+  kActivityEndCycle,
+};
+}  // namespace packed_section
+
 // The sections of format version 1, in file order.
 inline constexpr std::size_t kPackedSectionCount = 19;
 inline constexpr std::array<PackedSection, kPackedSectionCount> kPackedSections{{
@@ -57,6 +83,14 @@ inline constexpr std::array<PackedSection, kPackedSectionCount> kPackedSections{
     {18, 4, "activity_start_cycle"},
     {19, 4, "activity_end_cycle"},
 }};
+
+constexpr bool ids_follow_indexes() {
+  for (std::size_t i = 0; i < kPackedSectionCount; ++i) {
+    if (kPackedSections[i].id != i + 1) return false;
+  }
+  return kPackedSections[packed_section::kActivityEndCycle].name == "activity_end_cycle";
+}
+static_assert(ids_follow_indexes());
 
 // Reads the packed file open as `fd`, of `size` bytes, from its start;
 // messages name `source`.
