@@ -2,8 +2,8 @@
 // loading a profile with progress, and writing the result.
 //
 // Each subcommand lives in its own file and is added to the program by one
-// `add_*_command` function, which declares its options on the app and returns
-// how to run it once the command line is parsed.
+// `add_*_command` function (listed in subcommands.cpp), which declares its
+// options on the app and returns how to run it once the command line is parsed.
 #ifndef KORVEL_TOOLS_COMMAND_H_
 #define KORVEL_TOOLS_COMMAND_H_
 
@@ -68,7 +68,14 @@ Subcommand add_export_command(CLI::App& app);
 Subcommand add_report_command(CLI::App& app);
 Subcommand add_pack_command(CLI::App& app);
 Subcommand add_unpack_command(CLI::App& app);
-Subcommand add_serve_command(CLI::App& app);
+
+// The program's subcommands, added to `app` in the order its help lists them.
+// korvel-profile's (subcommands.cpp) are all of them, and its serve hands
+// `command_line` to korvel-profile-serve; that program's
+// (serve/server_subcommands.cpp) are serve alone, run in process.
+// `command_line`, the arguments after the program's name as parsed, is filled
+// before any subcommand runs.
+std::vector<Subcommand> add_subcommands(CLI::App& app, const std::vector<std::string>& command_line);
 
 // A command-line number: plain decimal digits as in the profile files, at
 // most `max`; nothing for any other text.

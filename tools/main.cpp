@@ -1,4 +1,6 @@
 // korvel-profile: query and calibrate recorded tile profiles from the terminal.
+// The same main makes korvel-profile-serve, which serve runs: each program
+// links its own add_subcommands.
 //
 // Exit status: 0 success, 1 the calibration's own failure (or no measurement
 // for a lookup), 2 bad usage, an unreadable or invalid file, output that
@@ -25,17 +27,6 @@
 #endif
 
 namespace {
-
-using AddSubcommand = korvel_tool::Subcommand (*)(CLI::App&);
-
-// Every subcommand, in the order the command lists them. A new subcommand is
-// one add_*_command function (declared in command.h) and one line here.
-constexpr AddSubcommand kSubcommands[] = {
-    korvel_tool::add_query_command,       korvel_tool::add_calibrate_command, korvel_tool::add_generate_command,
-    korvel_tool::add_diff_command,        korvel_tool::add_calibration_command, korvel_tool::add_timeline_command,
-    korvel_tool::add_export_command,      korvel_tool::add_report_command,      korvel_tool::add_pack_command,
-    korvel_tool::add_unpack_command,      korvel_tool::add_serve_command,
-};
 
 constexpr const char* kVersion = "korvel-profile 0.1.0";
 
@@ -66,8 +57,8 @@ int run(int argc, char** argv) {
   app.name("korvel-profile");
   app.require_subcommand(1);
 
-  std::vector<korvel_tool::Subcommand> subcommands;
-  for (const AddSubcommand add : kSubcommands) subcommands.push_back(add(app));
+  std::vector<std::string> command_line;  // as parsed, old spellings renamed; filled before any subcommand runs
+  const std::vector<korvel_tool::Subcommand> subcommands = korvel_tool::add_subcommands(app, command_line);
   add_common_flags(app);
   korvel_tool::set_help(
       app, {{{"korvel-profile query examples/profile.json", "Samples of the example by kernel."},
@@ -84,9 +75,9 @@ int run(int argc, char** argv) {
     return print_and_exit(early->text, early->status == 0 ? stdout : stderr, early->status);
   }
   // Old spellings of options keep working, each with one line on stderr.
-  const std::vector<std::string> renamed = korvel_tool::rename_old_options(args);
+  command_line = korvel_tool::rename_old_options(args);
   std::vector<char*> renamed_argv = {argv[0]};
-  for (const std::string& arg : renamed) renamed_argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : command_line) renamed_argv.push_back(const_cast<char*>(arg.c_str()));
 
   try {
     korvel_tool::Activity doing("reading the command line");
