@@ -47,3 +47,13 @@ execute_process(COMMAND ${WORK_DIR}/build/app OUTPUT_VARIABLE out RESULT_VARIABL
 if(rc OR NOT out MATCHES "gemm")
   message(FATAL_ERROR "consumer run failed (${rc}): ${out}")
 endif()
+
+# The installed command finds the server program that serve runs beside it:
+# a missing profile is the server's own message, not a missing program.
+if(EXISTS ${WORK_DIR}/prefix/bin/korvel-profile)
+  execute_process(COMMAND ${WORK_DIR}/prefix/bin/korvel-profile serve ${WORK_DIR}/no-such-profile.json
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 2 OR err MATCHES "cannot start the server" OR NOT err MATCHES "no-such-profile.json")
+    message(FATAL_ERROR "the installed korvel-profile serve does not reach its server (${rc}): ${err}")
+  endif()
+endif()
