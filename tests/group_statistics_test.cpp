@@ -178,6 +178,9 @@ TEST(GroupStatistics, MatchesPlainFigures) {
       {"offsets close together", 20000, 16, 700, 40, false},
       {"equal durations", 3000, 10, 100000, 1, false},
       {"huge durations", 3000, 10, 4294967295u, 4294967295u, false},
+      // Enough scattered intervals that the union orders them a slice at a time.
+      {"many scattered intervals", 400000, 300, 1u << 26, 5000, false},
+      {"many intervals, few starts", 400000, 300, 40, 5000, false},
   };
   std::mt19937_64 random(7);
   for (const Shape& shape : shapes) {
@@ -233,6 +236,9 @@ TEST(GroupStatistics, MedianAndP95MatchAFullSortWhateverTheSpread) {
       {"49 values", draw(49, [&] { return static_cast<std::uint32_t>(random() % 100000); })},
       {"many values, wide", draw(300000, [&] { return static_cast<std::uint32_t>(random()); })},
       {"many values, narrow", draw(300000, [&] { return static_cast<std::uint32_t>(random() % 300); })},
+      // Ranks that part only after the first digit, and a bucket of equal values.
+      {"many values, clustered", draw(300000, [&] { return (random() % 4 == 0 ? 1u << 20 : 0u) + static_cast<std::uint32_t>(random() % 70000); })},
+      {"many values, mostly one", draw(300000, [&] { return random() % 100 == 0 ? static_cast<std::uint32_t>(random()) : 9999u; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +248,12 @@ TEST(GroupStatistics, MedianAndP95MatchAFullSortWhateverTheSpread) {
     const auto [p50, p95] = korvel_profile::internal::median_and_p95(values, sorted.back());
     EXPECT_EQ(p50, korvel_profile::percentile(sorted, 50));
     EXPECT_EQ(p95, korvel_profile::percentile(sorted, 95));
+    // The same read from a stored list, as a group's summary does.
+    korvel_profile::internal::ChunkedList<std::uint32_t> list;
+    for (const std::uint32_t v : c.values) list.push_back(v);
+    const auto [list_p50, list_p95] = korvel_profile::internal::median_and_p95(list, sorted.back());
+    EXPECT_EQ(list_p50, p50);
+    EXPECT_EQ(list_p95, p95);
   }
 }
 

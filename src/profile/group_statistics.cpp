@@ -1,6 +1,7 @@
 #include "profile/internal/group_statistics.h"
 #include "profile/internal/interval_union.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <functional>
@@ -17,15 +18,16 @@ constexpr std::uint32_t length_of(std::uint64_t interval) noexcept { return stat
 // Below this many samples a comparison sort or selection beats the counting.
 constexpr std::size_t kSmallGroup = 256;
 
-// Orders packed intervals, whose starts lie from `lowest` to `highest`, by
-// start. The union length does not depend on the order of equal starts, so a
-// radix sort on the start serves: keys are starts less `lowest`, in as few
-// passes of at most 11 bits as their width needs.
-void sort_by_start(std::vector<std::uint64_t>& intervals, std::uint64_t lowest, std::uint64_t highest) {
-  const std::size_t n = intervals.size();
+// Orders the `n` packed intervals at `intervals`, whose starts lie from
+// `lowest` to `highest`, by start. The union length does not depend on the
+// order of equal starts, so a radix sort on the start serves: keys are starts
+// less `lowest`, in as few passes of at most 11 bits as their width needs.
+// `scratch` is working space, kept for the next call.
+void sort_by_start(std::uint64_t* intervals, std::size_t n, std::uint64_t lowest, std::uint64_t highest,
+                   std::vector<std::uint64_t>& scratch) {
   if (highest == lowest) return;  // equal starts are in order already
   if (n <= kSmallGroup || n > 0xffff'ffffu) {  // the counts below are 32-bit
-    std::sort(intervals.begin(), intervals.end());
+    std::sort(intervals, intervals + n);
     return;
   }
   const int bits = static_cast<int>(std::bit_width(highest - lowest));
@@ -33,14 +35,14 @@ void sort_by_start(std::vector<std::uint64_t>& intervals, std::uint64_t lowest, 
   const int digit_bits = (bits + passes - 1) / passes;
   const std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
   std::vector<std::uint32_t> counts(static_cast<std::size_t>(passes) << digit_bits);
-  for (const std::uint64_t interval : intervals) {
-    const std::uint64_t key = start_of(interval) - lowest;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = start_of(intervals[i]) - lowest;
     for (int p = 0; p < passes; ++p) {
       ++counts[(static_cast<std::size_t>(p) << digit_bits) + ((key >> (p * digit_bits)) & digit_mask)];
     }
   }
-  std::vector<std::uint64_t> scratch(n);
-  std::uint64_t* from = intervals.data();
+  if (scratch.size() < n) scratch.resize(n);
+  std::uint64_t* from = intervals;
   std::uint64_t* to = scratch.data();
   for (int p = 0; p < passes; ++p) {
     std::uint32_t* count = counts.data() + (static_cast<std::size_t>(p) << digit_bits);
@@ -52,14 +54,77 @@ void sort_by_start(std::vector<std::uint64_t>& intervals, std::uint64_t lowest, 
     }
     std::swap(from, to);
   }
-  if (from != intervals.data()) intervals.swap(scratch);
+  if (from != intervals) std::copy_n(from, n, intervals);
 }
 
-// Length of the union of the packed intervals, ordered by start.
-std::uint64_t packed_union_length(const std::vector<std::uint64_t>& intervals) {
-  return union_of_sorted(
-      intervals.size(), [&](std::size_t i) { return start_of(intervals[i]); },
-      [&](std::size_t i) { return start_of(intervals[i]) + length_of(intervals[i]); });
+// Bits of the leading digit by which union_length_of deals intervals out.
+constexpr int kLeadingDigitBits = 16;
+
+// Length of the union of the packed intervals in `list`, whose starts lie
+// from `lowest` to `highest` and ascend when `ascending`. Ordered intervals
+// are read where they lie. Others are dealt out by the leading digit of their
+// start, a slice of digits at a time of at most about a quarter of them (any
+// one digit whole), each slice ordered and joined in turn: the working copy
+// is that slice, not the whole list twice over as a sort's would be.
+std::uint64_t union_length_of(const ChunkedList<std::uint64_t>& list, bool ascending, std::uint32_t lowest,
+                              std::uint32_t highest) {
+  RunningUnion joined;
+  const auto join = [&](const std::uint64_t* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) joined.add(start_of(values[i]), start_of(values[i]) + length_of(values[i]));
+  };
+  const std::size_t n = list.size();
+  if (ascending || highest == lowest) {
+    list.for_each_chunk(join);
+    return joined.length();
+  }
+  std::vector<std::uint64_t> scratch;
+  if (n <= kSmallGroup || n > 0xffff'ffffu) {  // the counts below are 32-bit
+    std::vector<std::uint64_t> copied;
+    list.copy_to(copied);
+    sort_by_start(copied.data(), copied.size(), lowest, highest, scratch);
+    join(copied.data(), copied.size());
+    return joined.length();
+  }
+  const int bits = static_cast<int>(std::bit_width(std::uint32_t{highest - lowest}));
+  const int leading = std::min(bits, kLeadingDigitBits);
+  const int shift = bits - leading;
+  const std::size_t digits = std::size_t{1} << leading;
+  // Per digit: how many intervals have it, then where its part of the slice ends.
+  std::vector<std::uint32_t> counts(digits);
+  list.for_each_chunk([&](const std::uint64_t* values, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) ++counts[(start_of(values[i]) - lowest) >> shift];
+  });
+  const std::size_t slice_limit = std::max<std::size_t>(n / 4, std::size_t{1} << 16);
+  std::vector<std::uint64_t> slice;
+  for (std::size_t first = 0; first < digits;) {
+    std::size_t total = counts[first];
+    std::size_t last = first + 1;
+    while (last < digits && total + counts[last] <= slice_limit) total += counts[last++];
+    if (total == 0) {
+      first = last;
+      continue;
+    }
+    std::uint32_t position = 0;
+    for (std::size_t d = first; d < last; ++d) position += std::exchange(counts[d], position);
+    slice.resize(total);
+    list.for_each_chunk([&](const std::uint64_t* values, std::uint32_t count) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t digit = (start_of(values[i]) - lowest) >> shift;
+        if (digit >= first && digit < last) slice[counts[digit]++] = values[i];
+      }
+    });
+    // counts[d] is now where digit d's part ends.
+    std::uint32_t begin = 0;
+    for (std::size_t d = first; d < last; ++d) {
+      const std::uint64_t digit_low = lowest + (std::uint64_t{d} << shift);
+      const std::uint64_t digit_high = digit_low + ((std::uint64_t{1} << shift) - 1);
+      sort_by_start(slice.data() + begin, counts[d] - begin, digit_low, digit_high, scratch);
+      join(slice.data() + begin, counts[d] - begin);
+      begin = counts[d];
+    }
+    first = last;
+  }
+  return joined.length();
 }
 
 // Below this many values a selection by comparisons beats the digit counts.
@@ -126,12 +191,10 @@ std::uint32_t value_at(Narrowing part, std::size_t rank, std::vector<std::uint32
 // The values at ascending ranks `low` <= `high`, as a full sort would place
 // them, narrowing by digits together while both ranks share a bucket; linear
 // in the values whatever their spread.
-std::pair<std::uint32_t, std::uint32_t> values_at(std::vector<std::uint32_t>& values, std::size_t low,
-                                                  std::size_t high, std::uint32_t maximum) {
-  Narrowing part{values.data(), values.size(), 0, static_cast<int>(std::bit_width(maximum))};
-  std::vector<std::uint32_t> counts;
-  // The counts are 32-bit: a larger list is left to the comparisons.
-  if (values.size() <= 0xffff'ffffu) counts.resize(std::size_t{1} << digit_bits_for(values.size()));
+// `counts` holds at least 2^digit_bits_for(part.size) entries, or none to
+// leave it all to the comparisons.
+std::pair<std::uint32_t, std::uint32_t> values_at(Narrowing part, std::size_t low, std::size_t high,
+                                                  std::vector<std::uint32_t>& counts) {
   while (part.size > kSelectDirectly && part.bits > 0 && !counts.empty()) {
     const int shift = part.bits - std::min(part.bits, digit_bits_for(part.size));
     count_digits(part, shift, counts);
@@ -163,6 +226,74 @@ std::pair<std::uint32_t, std::uint32_t> values_at(std::vector<std::uint32_t>& va
   return {at_low, part.values[high]};
 }
 
+// The values of `list` that lie in [low, low + 2^bits), `size` of them,
+// among which the one at ascending rank `rank` is wanted.
+struct Window {
+  std::uint32_t low = 0;
+  int bits = 0;
+  std::size_t size = 0;
+  std::size_t rank = 0;
+};
+
+// Counts the values of `window` per digit (value - low) >> shift.
+void count_window(const ChunkedList<std::uint32_t>& list, const Window& window, int shift,
+                  std::vector<std::uint32_t>& counts) {
+  std::fill_n(counts.begin(), std::size_t{1} << (window.bits - shift), 0);
+  const std::uint32_t low = window.low;
+  if (window.size == list.size()) {
+    list.for_each_chunk([&](const std::uint32_t* values, std::uint32_t count) {
+      for (std::uint32_t i = 0; i < count; ++i) ++counts[(values[i] - low) >> shift];
+    });
+    return;
+  }
+  const int bits = window.bits;
+  list.for_each_chunk([&](const std::uint32_t* values, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t key = std::uint64_t{values[i]} - low;  // huge below `low`
+      if ((key >> bits) == 0) ++counts[key >> shift];
+    }
+  });
+}
+
+// Narrows `window` to the digit that holds its rank.
+void narrow(Window& window, int shift, std::size_t digit, std::size_t below, const std::vector<std::uint32_t>& counts) {
+  window.low += static_cast<std::uint32_t>(digit << shift);
+  window.bits = shift;
+  window.size = counts[digit];
+  window.rank -= below;
+}
+
+// Whether a window is small enough to be copied out of its list.
+bool worth_copying(const Window& window, std::size_t list_size) {
+  return window.bits == 0 || window.size <= kSelectDirectly || window.size <= list_size / 16;
+}
+
+// The values of `window`, copied out of `list`.
+std::vector<std::uint32_t> copy_window(const ChunkedList<std::uint32_t>& list, const Window& window) {
+  std::vector<std::uint32_t> copied;
+  copied.reserve(window.size);
+  list.for_each_chunk([&](const std::uint32_t* values, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (((std::uint64_t{values[i]} - window.low) >> window.bits) == 0) copied.push_back(values[i]);
+    }
+  });
+  return copied;
+}
+
+// The value at the rank of `window`: counted in `list` digit by digit until
+// few values are left, which are then copied out and narrowed in place.
+std::uint32_t value_in_list(const ChunkedList<std::uint32_t>& list, Window window, std::vector<std::uint32_t>& counts) {
+  while (!worth_copying(window, list.size())) {
+    const int shift = window.bits - std::min(window.bits, digit_bits_for(window.size));
+    count_window(list, window, shift, counts);
+    const auto [digit, below] = bucket_of(counts, window.rank);
+    narrow(window, shift, digit, below, counts);
+  }
+  if (window.bits == 0) return window.low;
+  std::vector<std::uint32_t> copied = copy_window(list, window);
+  return value_at({copied.data(), copied.size(), window.low, window.bits}, window.rank, counts);
+}
+
 // Number of distinct values; ascending lists (tiles in report order) need no lookups.
 std::uint64_t distinct_count(const std::vector<std::uint32_t>& values) {
   if (std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) == values.end()) {
@@ -182,8 +313,44 @@ double ratio(std::uint64_t numerator, std::uint64_t divisor) {
 std::pair<std::uint32_t, std::uint32_t> median_and_p95(std::vector<std::uint32_t>& durations, std::uint32_t maximum) {
   if (durations.empty()) return {0, 0};
   const std::uint64_t last = durations.size() - 1;
-  return values_at(durations, static_cast<std::size_t>(last * 50 / 100), static_cast<std::size_t>(last * 95 / 100),
-                   maximum);
+  std::vector<std::uint32_t> counts;
+  // The counts are 32-bit: a larger list is left to the comparisons.
+  if (durations.size() <= 0xffff'ffffu) counts.resize(std::size_t{1} << digit_bits_for(durations.size()));
+  return values_at({durations.data(), durations.size(), 0, static_cast<int>(std::bit_width(maximum))},
+                   static_cast<std::size_t>(last * 50 / 100), static_cast<std::size_t>(last * 95 / 100), counts);
+}
+
+std::pair<std::uint32_t, std::uint32_t> median_and_p95(const ChunkedList<std::uint32_t>& durations,
+                                                       std::uint32_t maximum) {
+  const std::size_t n = durations.size();
+  if (n == 0 || n > 0xffff'ffffu) {  // the counts are 32-bit
+    std::vector<std::uint32_t> copied;
+    durations.copy_to(copied);
+    return median_and_p95(copied, maximum);
+  }
+  std::vector<std::uint32_t> counts(std::size_t{1} << digit_bits_for(n));
+  Window low{0, static_cast<int>(std::bit_width(maximum)), n, (n - 1) * 50 / 100};
+  std::size_t high_rank = (n - 1) * 95 / 100;
+  // Both ranks narrow together until they part or few values are left.
+  while (!worth_copying(low, n)) {
+    const int shift = low.bits - std::min(low.bits, digit_bits_for(low.size));
+    count_window(durations, low, shift, counts);
+    const auto [digit_low, below_low] = bucket_of(counts, low.rank);
+    const auto [digit_high, below_high] = bucket_of(counts, high_rank);
+    if (digit_low != digit_high) {
+      Window high = low;
+      high.rank = high_rank;
+      narrow(high, shift, digit_high, below_high, counts);
+      narrow(low, shift, digit_low, below_low, counts);
+      const std::uint32_t at_low = value_in_list(durations, low, counts);
+      return {at_low, value_in_list(durations, high, counts)};
+    }
+    narrow(low, shift, digit_low, below_low, counts);
+    high_rank -= below_low;
+  }
+  if (low.bits == 0) return {low.low, low.low};
+  std::vector<std::uint32_t> copied = copy_window(durations, low);
+  return values_at({copied.data(), copied.size(), low.low, low.bits}, low.rank, high_rank, counts);
 }
 
 void derive_figures(GroupSummary& summary, std::uint64_t clock_hz) {
@@ -224,17 +391,13 @@ GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t c
   summary.maximum_cycles = acc.maximum_cycles;
   summary.first_offset = acc.first_offset;
   summary.last_offset = acc.last_offset;
-  if (!acc.durations.empty()) {
-    std::vector<std::uint32_t> durations;
-    acc.durations.copy_to(durations);
-    const auto [p50, p95] = median_and_p95(durations, acc.maximum_cycles);
-    summary.p50_cycles = p50;
-    summary.p95_cycles = p95;
-  }
-  std::vector<std::uint64_t> intervals;
-  acc.intervals.copy_to(intervals);
-  if (!acc.starts_ascending) sort_by_start(intervals, acc.lowest_start, acc.highest_start);
-  summary.phase_cycles = packed_union_length(intervals);
+  const auto [p50, p95] = median_and_p95(acc.durations, acc.maximum_cycles);
+  summary.p50_cycles = p50;
+  summary.p95_cycles = p95;
+  // The durations are done with: their memory serves the ordering of intervals.
+  acc.durations.release();
+  summary.phase_cycles = union_length_of(acc.intervals, acc.starts_ascending, acc.lowest_start, acc.highest_start);
+  acc.intervals.release();
   derive_figures(summary, clock_hz);
   return summary;
 }

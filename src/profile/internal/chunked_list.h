@@ -46,6 +46,12 @@ class ChunkedList {
     size_ = 0;
   }
 
+  // Empties the list and gives its chunks back, for a list that has served.
+  void release() noexcept {
+    clear();
+    std::vector<std::unique_ptr<T[]>>().swap(chunks_);
+  }
+
   // Calls visit(values, count) for each chunk in use, in the order pushed.
   template <typename Visit>
   void for_each_chunk(Visit&& visit) const {

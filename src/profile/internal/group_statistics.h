@@ -102,6 +102,12 @@ void restart_accumulator(Accumulator& acc, std::uint64_t offset);
 // in n; reorders `durations`.
 std::pair<std::uint32_t, std::uint32_t> median_and_p95(std::vector<std::uint32_t>& durations, std::uint32_t maximum);
 
+// The same from a group's stored list, read where it lies: digits are
+// counted over the list until few values are left, and only those are
+// copied. Linear in n (a few reads of the list).
+std::pair<std::uint32_t, std::uint32_t> median_and_p95(const ChunkedList<std::uint32_t>& durations,
+                                                       std::uint32_t maximum);
+
 // Fills the figures that follow from the others: phase_ms from phase_cycles
 // at `clock_hz` (0 gives 0.0), average_active_tiles as work_cycles /
 // phase_cycles and mean_cycles as work_cycles / sample_count, each 0.0 when
@@ -113,8 +119,9 @@ void derive_figures(GroupSummary& summary, std::uint64_t clock_hz);
 // percentiles take index floor((n - 1) * p / 100) of the ascending durations,
 // milliseconds use `clock_hz` (0 gives 0.0), and a ratio with divisor 0 is 0.
 // An accumulator without samples gives all-zero figures. Runs in time linear
-// in the samples. Takes the accumulator's dimensions; restart it before
-// adding to it again.
+// in the samples. Takes the accumulator's dimensions and gives back the
+// memory of its lists as soon as each is done with, so that summarising holds
+// little beyond them; restart it before adding to it again.
 GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t clock_hz);
 inline GroupSummary summarize_group(std::string name, Accumulator&& acc, std::uint64_t clock_hz) {
   return summarize_group(std::move(name), acc, clock_hz);

@@ -11,6 +11,30 @@
 
 namespace korvel_profile::internal {
 
+// The union of intervals fed in order of start, as it grows: closed runs
+// total `covered`, the open one is [run_start, run_end). Overlapping and
+// touching intervals join.
+struct RunningUnion {
+  std::uint64_t covered = 0;
+  std::uint64_t run_start = 0;
+  std::uint64_t run_end = 0;
+  bool any = false;
+
+  void add(std::uint64_t start, std::uint64_t end) noexcept {
+    if (any && start <= run_end) {
+      run_end = std::max(run_end, end);
+      return;
+    }
+    if (any) covered += run_end - run_start;
+    run_start = start;
+    run_end = end;
+    any = true;
+  }
+
+  // Closed runs lie before the open one, so covered <= run_start: no underflow.
+  std::uint64_t length() const noexcept { return (covered + run_end) - run_start; }
+};
+
 // Number of offsets covered by at least one of `count` intervals ordered by
 // start; interval i is [start_of(i), end_of(i)). Overlapping and touching
 // intervals join. 0 for none.
