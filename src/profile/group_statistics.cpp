@@ -57,8 +57,61 @@ void sort_by_start(std::uint64_t* intervals, std::size_t n, std::uint64_t lowest
   if (from != intervals) std::copy_n(from, n, intervals);
 }
 
+// A tile's runs are merged into the group's merged runs while those number
+// at most this many times as many, plus the slack; else they are stored.
+constexpr std::size_t kMergeFactor = 4;
+constexpr std::size_t kMergeSlack = 64;
+
+// Merges `count` packed runs, ordered by start, into the disjoint ordered
+// `merged`, in place: from the back by start, then joined where they overlap
+// or touch. Linear in both.
+void merge_runs(std::vector<std::pair<std::uint64_t, std::uint64_t>>& merged, const std::uint64_t* runs,
+                std::size_t count) {
+  std::size_t i = merged.size();
+  std::size_t j = count;
+  merged.resize(i + count);
+  for (std::size_t w = merged.size(); j > 0;) {
+    const std::uint64_t start = start_of(runs[j - 1]);
+    if (i > 0 && merged[i - 1].first > start) {
+      merged[--w] = merged[--i];
+    } else {
+      --j;
+      merged[--w] = {start, start + length_of(runs[j])};
+    }
+  }
+  if (merged.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t k = 1; k < merged.size(); ++k) {
+    if (merged[k].first <= merged[kept].second) {
+      merged[kept].second = std::max(merged[kept].second, merged[k].second);
+    } else {
+      merged[++kept] = merged[k];
+    }
+  }
+  merged.resize(kept + 1);
+}
+
+// Appends `count` packed runs to the group's intervals.
+void store_runs(Accumulator& acc, const std::uint64_t* runs, std::size_t count) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::uint64_t run = runs[r];
+    const auto start = static_cast<std::uint32_t>(start_of(run));
+    if (acc.intervals.empty()) {
+      acc.lowest_start = acc.highest_start = start;
+    } else {
+      if (start < start_of(acc.intervals.back())) acc.starts_ascending = false;
+      acc.lowest_start = std::min(acc.lowest_start, start);
+      acc.highest_start = std::max(acc.highest_start, start);
+    }
+    acc.intervals.push_back(run);
+  }
+}
+
 // Bits of the leading digit by which union_length_of deals intervals out.
 constexpr int kLeadingDigitBits = 16;
+
+// Up to this many intervals union_length_of orders a copy of them whole.
+constexpr std::size_t kCopiedIntervals = std::size_t{1} << 16;
 
 // Length of the union of the packed intervals in `list`, whose starts lie
 // from `lowest` to `highest` and ascend when `ascending`. Ordered intervals
@@ -67,23 +120,36 @@ constexpr int kLeadingDigitBits = 16;
 // one digit whole), each slice ordered and joined in turn: the working copy
 // is that slice, not the whole list twice over as a sort's would be.
 std::uint64_t union_length_of(const ChunkedList<std::uint64_t>& list, bool ascending, std::uint32_t lowest,
-                              std::uint32_t highest) {
+                              std::uint32_t highest, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& merged) {
   RunningUnion joined;
+  // The merged runs are ordered too: each goes in before the first interval that starts after it.
+  std::size_t next_merged = 0;
   const auto join = [&](const std::uint64_t* values, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) joined.add(start_of(values[i]), start_of(values[i]) + length_of(values[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t start = start_of(values[i]);
+      for (; next_merged < merged.size() && merged[next_merged].first <= start; ++next_merged) {
+        joined.add(merged[next_merged].first, merged[next_merged].second);
+      }
+      joined.add(start, start + length_of(values[i]));
+    }
+  };
+  const auto length = [&] {
+    for (; next_merged < merged.size(); ++next_merged) joined.add(merged[next_merged].first, merged[next_merged].second);
+    return joined.length();
   };
   const std::size_t n = list.size();
   if (ascending || highest == lowest) {
     list.for_each_chunk(join);
-    return joined.length();
+    return length();
   }
   std::vector<std::uint64_t> scratch;
-  if (n <= kSmallGroup || n > 0xffff'ffffu) {  // the counts below are 32-bit
+  // A copy of a list this short costs little memory, and dealing it out would cost more than it saves.
+  if (n <= kCopiedIntervals || n > 0xffff'ffffu) {  // the counts below are 32-bit
     std::vector<std::uint64_t> copied;
     list.copy_to(copied);
     sort_by_start(copied.data(), copied.size(), lowest, highest, scratch);
     join(copied.data(), copied.size());
-    return joined.length();
+    return length();
   }
   const int bits = static_cast<int>(std::bit_width(std::uint32_t{highest - lowest}));
   const int leading = std::min(bits, kLeadingDigitBits);
@@ -124,7 +190,7 @@ std::uint64_t union_length_of(const ChunkedList<std::uint64_t>& list, bool ascen
     }
     first = last;
   }
-  return joined.length();
+  return length();
 }
 
 // Below this many values a selection by comparisons beats the digit counts.
@@ -226,6 +292,9 @@ std::pair<std::uint32_t, std::uint32_t> values_at(Narrowing part, std::size_t lo
   return {at_low, part.values[high]};
 }
 
+// Up to this many durations median_and_p95 selects in a copy of them.
+constexpr std::size_t kCopiedDurations = std::size_t{1} << 16;
+
 // The values of `list` that lie in [low, low + 2^bits), `size` of them,
 // among which the one at ascending rank `rank` is wanted.
 struct Window {
@@ -323,7 +392,8 @@ std::pair<std::uint32_t, std::uint32_t> median_and_p95(std::vector<std::uint32_t
 std::pair<std::uint32_t, std::uint32_t> median_and_p95(const ChunkedList<std::uint32_t>& durations,
                                                        std::uint32_t maximum) {
   const std::size_t n = durations.size();
-  if (n == 0 || n > 0xffff'ffffu) {  // the counts are 32-bit
+  // A short list is copied: little memory, and fewer reads of it.
+  if (n <= kCopiedDurations || n > 0xffff'ffffu) {  // the counts are 32-bit
     std::vector<std::uint32_t> copied;
     durations.copy_to(copied);
     return median_and_p95(copied, maximum);
@@ -370,6 +440,7 @@ void restart_accumulator(Accumulator& acc, std::uint64_t offset) {
   acc.dimensions.clear();
   acc.durations.clear();
   acc.intervals.clear();
+  acc.merged_runs.clear();
   acc.starts_ascending = true;
   acc.lowest_start = acc.highest_start = 0;
   acc.tile_runs.clear();
@@ -378,6 +449,21 @@ void restart_accumulator(Accumulator& acc, std::uint64_t offset) {
   acc.maximum_cycles = 0;
   acc.first_offset = offset;
   acc.last_offset = 0;
+}
+
+void add_tile_part(Accumulator& acc, const TilePart& part) {
+  acc.durations.append(part.durations, part.sample_count);
+  if (acc.merged_runs.size() <= kMergeFactor * part.run_count + kMergeSlack) {
+    merge_runs(acc.merged_runs, part.runs, part.run_count);
+  } else {
+    store_runs(acc, part.runs, part.run_count);
+  }
+  if (acc.tile_runs.empty() || acc.tile_runs.back() != part.tile) acc.tile_runs.push_back(part.tile);
+  for (std::size_t p = 0; p < part.phase_count; ++p) acc.phases.insert(part.phases[p]);
+  acc.work_cycles += part.work_cycles;
+  acc.maximum_cycles = std::max(acc.maximum_cycles, part.maximum_cycles);
+  acc.first_offset = std::min(acc.first_offset, part.first_offset);
+  acc.last_offset = std::max(acc.last_offset, part.last_offset);
 }
 
 GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t clock_hz) {
@@ -396,8 +482,10 @@ GroupSummary summarize_group(std::string name, Accumulator& acc, std::uint64_t c
   summary.p95_cycles = p95;
   // The durations are done with: their memory serves the ordering of intervals.
   acc.durations.release();
-  summary.phase_cycles = union_length_of(acc.intervals, acc.starts_ascending, acc.lowest_start, acc.highest_start);
+  summary.phase_cycles =
+      union_length_of(acc.intervals, acc.starts_ascending, acc.lowest_start, acc.highest_start, acc.merged_runs);
   acc.intervals.release();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(acc.merged_runs);
   derive_figures(summary, clock_hz);
   return summary;
 }

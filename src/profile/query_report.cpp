@@ -551,6 +551,193 @@ void walk(Pass& pass, Filter& filter, Finder& finder) {
   pass.matched = matched;
 }
 
+// Kind and the text groupings: few groups, each of many tiles' samples. A
+// tile's matched samples are first dealt out by group into parts, then each
+// part is read in one tight loop. Offsets and phases usually ascend within a
+// tile, so a part's union of intervals is joined as it goes and only its
+// closed runs are kept, its phases are counted where they change, and the
+// tile is one tile run (see add_tile_part). A part whose offsets or phases go
+// back takes add_sample, sample by sample.
+template <typename Finder>
+struct PartsWalk {
+  Pass& pass;
+  Filter& filter;
+  Finder& finder;
+  std::vector<std::uint32_t> picked;       // the tile's matched samples, as indexes from its first
+  std::vector<std::uint32_t> part_of;      // per picked sample: its part
+  std::vector<std::uint32_t> ordered;      // the picked samples, part by part, each in tile order
+  std::vector<std::uint32_t> part_group;   // per part: its group
+  std::vector<std::uint32_t> part_end;     // per part: its size, then where it ends in `ordered`
+  std::vector<std::uint32_t> group_part;   // per group: its part in the tile `group_tile` names
+  std::vector<std::uint32_t> group_tile;   // per group: 1 + the last tile that had a part for it
+  std::vector<std::uint32_t> durations;    // of one part
+  std::vector<std::uint64_t> runs;         // of one part
+  std::vector<std::uint64_t> phase_keys;   // of one part
+
+  PartsWalk(Pass& p, Filter& f, Finder& found) : pass(p), filter(f), finder(found) {}
+
+  // Fills `picked`, `part_of`, `part_group` and the parts' sizes with tile
+  // t's matched samples, opening their groups, and offers them to the
+  // listing; returns their number. `span` grows to cover every sample of the
+  // tile, matched or not.
+  std::uint64_t pick(std::size_t t, std::uint64_t& span) {
+    const ProfileColumns& c = pass.columns;
+    const std::uint32_t base = pass.base;
+    const std::uint32_t tile = c.physical_tile[t];
+    const std::uint64_t first = c.tile_sample_offsets[t];
+    const std::uint64_t count = c.tile_sample_offsets[t + 1] - first;
+    const std::uint32_t* const start = c.start_cycle.data() + first;
+    const std::uint32_t* const end = c.end_cycle.data() + first;
+    const ProfileStepKind* const kind = c.kind.data() + first;
+    const bool listing = pass.q.sample_limit > 0;
+    const auto stamp = static_cast<std::uint32_t>(t + 1);
+    std::uint64_t reach = span;
+    std::uint64_t n = 0;
+    part_group.clear();
+    part_end.clear();
+    if (filter.nothing || (filter.tiles && !pass.q.tiles.contains(tile))) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        reach = std::max(reach, std::uint64_t{static_cast<std::uint32_t>(start[i] - base)} + (end[i] - start[i]));
+      }
+      span = reach;
+      return 0;
+    }
+    if (picked.size() < count) picked.resize(count);
+    if (part_of.size() < count) part_of.resize(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t offset = static_cast<std::uint32_t>(start[i] - base);
+      const std::uint32_t length = end[i] - start[i];
+      reach = std::max(reach, offset + length);
+      if (filter.kind_selected[static_cast<std::uint8_t>(kind[i])] == 0) continue;
+      if (filter.beyond_kind && !filter.matches(c, first + i, offset, length)) continue;
+      const std::uint32_t group = finder.find(pass, tile, first + i);
+      if (group >= group_tile.size()) {
+        group_tile.resize(std::size_t{group} + 1, 0);
+        group_part.resize(std::size_t{group} + 1);
+      }
+      if (group_tile[group] != stamp) {
+        group_tile[group] = stamp;
+        group_part[group] = static_cast<std::uint32_t>(part_group.size());
+        part_group.push_back(group);
+        part_end.push_back(0);
+      }
+      const std::uint32_t part = group_part[group];
+      ++part_end[part];
+      picked[n] = static_cast<std::uint32_t>(i);
+      part_of[n] = part;
+      ++n;
+      if (listing) offer(pass.listing, {tile, offset, length, first + i});
+    }
+    span = reach;
+    return n;
+  }
+
+  // Deals the picked samples out by part, keeping tile order within each.
+  // One part is `picked` itself.
+  void order_by_part(std::uint64_t n) {
+    if (part_group.size() == 1) {
+      std::swap(ordered, picked);
+      return;
+    }
+    if (ordered.size() < n) ordered.resize(n);
+    std::uint32_t position = 0;
+    for (std::uint32_t& end : part_end) position += std::exchange(end, position);
+    for (std::uint64_t k = 0; k < n; ++k) ordered[part_end[part_of[k]]++] = picked[k];
+  }
+
+  // Adds the samples ordered[begin, end) of tile t, all of `group`, to it.
+  void add_part(std::size_t t, Group& group, std::uint32_t begin, std::uint32_t end) {
+    const ProfileColumns& c = pass.columns;
+    const std::uint32_t base = pass.base;
+    const std::uint32_t tile = c.physical_tile[t];
+    const std::uint64_t first = c.tile_sample_offsets[t];
+    const bool opened_here = group.opener >= first;
+    if (opened_here && end - begin == 1) return;  // the lone opener needs no accumulator yet
+    if (group.accumulator == kAbsent) {
+      const std::uint64_t o = group.opener;
+      const std::uint64_t opener_offset = sample_offset(c, o, base);
+      Accumulator& acc = finder.open_accumulator(pass, group, opener_offset);
+      // An opener of an earlier tile goes first, as it came first.
+      if (!opened_here) add_sample(acc, duration(c, o), group.tile, c.phase[o], c.epoch[o], opener_offset);
+    }
+    Accumulator& acc = finder.accumulator(pass, group);
+    const std::uint32_t* const start = c.start_cycle.data() + first;
+    const std::uint32_t* const stop = c.end_cycle.data() + first;
+    const std::uint32_t* const phase = c.phase.data() + first;
+    const std::uint32_t* const epoch = c.epoch.data() + first;
+    const std::uint32_t* const samples = ordered.data() + begin;
+    const std::uint32_t n = end - begin;
+    if (durations.size() < n) durations.resize(n);
+    runs.clear();
+    phase_keys.clear();
+    const std::uint64_t first_offset = static_cast<std::uint32_t>(start[samples[0]] - base);
+    std::uint64_t work = 0;
+    std::uint32_t maximum = 0;
+    std::uint64_t highest_end = 0;
+    std::uint64_t run_start = first_offset;
+    std::uint64_t run_end = first_offset;
+    std::uint64_t previous_offset = first_offset;
+    std::uint64_t previous_phase = (std::uint64_t{epoch[samples[0]]} << 32) | phase[samples[0]];
+    phase_keys.push_back(previous_phase);
+    bool ascending = true;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t i = samples[k];
+      const std::uint64_t offset = static_cast<std::uint32_t>(start[i] - base);
+      const std::uint32_t length = stop[i] - start[i];
+      const std::uint64_t until = offset + length;
+      durations[k] = length;
+      work += length;
+      maximum = std::max(maximum, length);
+      highest_end = std::max(highest_end, until);
+      ascending &= offset >= previous_offset;
+      previous_offset = offset;
+      const std::uint64_t phase_key = (std::uint64_t{epoch[i]} << 32) | phase[i];
+      ascending &= phase_key >= previous_phase;
+      if (phase_key != previous_phase) phase_keys.push_back(phase_key);
+      previous_phase = phase_key;
+      // A run is stored with a 32-bit length: one that would grow longer is
+      // closed, and the sample starts the next (the two overlap, which the
+      // union allows).
+      if (offset > run_end || std::max(run_end, until) - run_start > 0xffff'ffffu) {
+        runs.push_back((run_start << 32) | (run_end - run_start));
+        run_start = offset;
+        run_end = until;
+      } else {
+        run_end = std::max(run_end, until);
+      }
+    }
+    if (!ascending) {
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t i = samples[k];
+        add_sample(acc, stop[i] - start[i], tile, phase[i], epoch[i], static_cast<std::uint32_t>(start[i] - base));
+      }
+      return;
+    }
+    runs.push_back((run_start << 32) | (run_end - run_start));
+    add_tile_part(acc, {tile, durations.data(), n, runs.data(), runs.size(), phase_keys.data(), phase_keys.size(),
+                        work, maximum, first_offset, highest_end});
+  }
+
+  void walk() {
+    const ProfileColumns& c = pass.columns;
+    std::uint64_t span = 0;
+    std::uint64_t matched = 0;
+    for (std::size_t t = 0; t < korvel_package::tile_count(c); ++t) {
+      const std::uint64_t n = pick(t, span);
+      if (n == 0) continue;
+      matched += n;
+      order_by_part(n);
+      std::uint32_t begin = 0;
+      for (std::size_t part = 0; part < part_group.size(); ++part) {
+        add_part(t, pass.groups[part_group[part]], begin, part_end[part]);
+        begin = part_end[part];
+      }
+    }
+    pass.span = span;
+    pass.matched = matched;
+  }
+};
+
 // The figures of a group that holds only its opener, as summarize_group
 // would give them.
 GroupSummary one_sample_summary(const ProfileColumns& c, std::uint64_t s, std::uint32_t base,
@@ -707,7 +894,7 @@ QueryReport query(const ProfileColumns& columns, const Query& q, std::uint64_t& 
   switch (q.group_by) {
     case GroupBy::Kind: {
       KindFinder finder;
-      walk(pass, filter, finder);
+      PartsWalk<KindFinder>(pass, filter, finder).walk();
       break;
     }
     case GroupBy::Tile:
@@ -730,7 +917,7 @@ QueryReport query(const ProfileColumns& columns, const Query& q, std::uint64_t& 
       TextFinder finder;
       finder.key = text_key = TextKey::of(columns, q);
       finder.group_of.assign(std::size_t{text_key.names.virtual_name} + 1, kAbsent);
-      walk(pass, filter, finder);
+      PartsWalk<TextFinder>(pass, filter, finder).walk();
       break;
     }
   }

@@ -32,6 +32,19 @@ class ChunkedList {
     ++size_;
   }
 
+  // Pushes `count` values in order, a chunk's worth at a time.
+  void append(const T* values, std::size_t count) {
+    while (count > 0) {
+      if (fill_ == capacity_) next_chunk();
+      const auto step = static_cast<std::uint32_t>(std::min<std::size_t>(count, capacity_ - fill_));
+      std::copy_n(values, step, tail_ + fill_);
+      fill_ += step;
+      size_ += step;
+      values += step;
+      count -= step;
+    }
+  }
+
   // The value pushed last; the list must not be empty.
   T& back() noexcept { return tail_[fill_ - 1]; }
 

@@ -36,6 +36,12 @@ struct Accumulator {
   // or touches the one added just before is joined to it, which keeps the
   // union's length; a tile's back-to-back samples thus take one entry.
   ChunkedList<std::uint64_t> intervals;
+  // Whole tiles' runs (see add_tile_part) merged as they come: the union
+  // of the intervals they cover, as disjoint [start, end) in order. Where
+  // tiles work in step this stays about one tile's size, so their runs need
+  // not be stored; runs that would make merging cost more than storing go
+  // to `intervals` instead.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged_runs;
   bool starts_ascending = true;     // whether `intervals` is ordered by start
   std::uint32_t lowest_start = 0;   // smallest start in `intervals`
   std::uint32_t highest_start = 0;  // largest start in `intervals`
@@ -95,6 +101,33 @@ void restart_accumulator(Accumulator& acc, std::uint64_t offset);
   acc.first_offset = std::min(acc.first_offset, offset);
   acc.last_offset = std::max(acc.last_offset, offset + duration);
 }
+
+// The samples of one group on one tile whose offsets and phases ascend, read
+// into a few figures: what add_sample would have kept of them, but with the
+// union of their intervals already joined into disjoint runs and their phases
+// counted where they change.
+struct TilePart {
+  std::uint32_t tile = 0;
+  const std::uint32_t* durations = nullptr;  // per sample
+  std::size_t sample_count = 0;
+  // The union of the samples' intervals as (start << 32) | length, ascending.
+  // A run longer than 2^32 - 1 cycles is stored as overlapping pieces.
+  const std::uint64_t* runs = nullptr;
+  std::size_t run_count = 0;
+  // (epoch << 32) | phase of the first sample and of each sample whose phase differs from the one before.
+  const std::uint64_t* phases = nullptr;
+  std::size_t phase_count = 0;
+  std::uint64_t work_cycles = 0;
+  std::uint32_t maximum_cycles = 0;
+  std::uint64_t first_offset = 0;  // of the first sample, the lowest
+  std::uint64_t last_offset = 0;   // largest offset + duration
+};
+
+// Adds a tile's part to `acc`, with the figures add_sample would give for
+// each of its samples in turn. Its runs are merged into acc.merged_runs when
+// that costs at most a few times their number, else stored. Allocates only
+// when a list or set grows.
+void add_tile_part(Accumulator& acc, const TilePart& part);
 
 // The values at indexes floor((n - 1) * 50 / 100) and floor((n - 1) * 95 /
 // 100) of `durations` in ascending order, as the group's p50_cycles and
