@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,75 @@ TEST(Property, GeneratedProfilesKeepEveryInvariantUnderEveryGroupingAndOrder) {
       q.sample_limit = 7;
       SCOPED_TRACE("group_by " + std::to_string(group_by) + ", sort_by " + std::to_string(sort_by));
       EXPECT_EQ(engine_violation({generated, second}, q, 11), "");
+    }
+  }
+}
+
+// Generated profiles, whose tiles work in step, then disturbed tile by tile:
+// samples whose offsets or phases go back, samples of 0 cycles and of nearly
+// 2^32, empty tiles and repeated tile numbers. Grouped by kind and by texts,
+// with filters that drop samples in the middle of a tile's run, the engine
+// must still agree with the reference.
+TEST(Property, DisturbedTilesKeepTheReference) {
+  using korvel_package::CycleSample;
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    ProfileReport report = korvel_package::generate_profile(
+        {.tile_count = static_cast<std::uint32_t>(3 + random() % 8),
+         .superstep_count = static_cast<std::uint32_t>(5 + random() % 40),
+         .seed = seed,
+         .first_cycle = static_cast<std::uint32_t>(random()),
+         .supersteps_per_epoch = static_cast<std::uint32_t>(random() % 12)});
+    for (std::size_t t = 0; t < report.tiles.size(); ++t) {
+      std::vector<CycleSample>& samples = report.tiles[t].samples;
+      const auto any = [&] { return static_cast<std::size_t>(random() % samples.size()); };
+      switch (random() % 8) {
+        case 0:  // offsets go back
+          for (int n = 0; n < 3 && samples.size() > 1; ++n) {
+            const std::size_t i = any() % (samples.size() - 1);
+            std::swap(samples[i].start_cycle, samples[i + 1].start_cycle);
+            std::swap(samples[i].end_cycle, samples[i + 1].end_cycle);
+          }
+          break;
+        case 1:  // phases go back
+          for (int n = 0; n < 3; ++n) samples[any()].step.phase /= 2;
+          break;
+        case 2:  // samples of 0 cycles
+          for (int n = 0; n < 6; ++n) {
+            CycleSample& sample = samples[any()];
+            sample.end_cycle = sample.start_cycle;
+          }
+          break;
+        case 3: {  // runs longer than the counter
+          CycleSample& sample = samples[any()];
+          sample.end_cycle = sample.start_cycle + 0xf000'0000u;
+          break;
+        }
+        case 4: samples.clear(); break;
+        case 5:
+          if (t > 0) report.tiles[t].physical_tile = report.tiles[t - 1].physical_tile;
+          break;
+        default: break;
+      }
+    }
+    for (const GroupBy group_by : {GroupBy::Kind, GroupBy::Kernel, GroupBy::Operation, GroupBy::Metadata}) {
+      std::vector<Query> queries(5);
+      queries[1].phases = {1, 2, 4, 5, 7, 9, 10};
+      queries[2].operation_contains = "e";
+      queries[3].from_offset = 2000 + random() % 40000;
+      queries[3].to_offset = *queries[3].from_offset + random() % 200000;
+      queries[4].kinds = {korvel_profile::StepKind::Compute, korvel_profile::StepKind::Synchronization};
+      queries[4].sample_limit = 5;
+      queries[4].limit = 2;
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        Query& q = queries[i];
+        q.group_by = group_by;
+        q.metadata_key = "block";
+        q.sort_by = static_cast<SortBy>(random() % (static_cast<int>(SortBy::P95Cycles) + 1));
+        SCOPED_TRACE("group_by " + std::to_string(static_cast<int>(group_by)) + ", query " + std::to_string(i));
+        EXPECT_EQ(query_violation(report, q, korvel_profile::query(report, q)), "");
+      }
     }
   }
 }

@@ -87,6 +87,40 @@ TEST(QueryReport, SkewedFirstSteps) {
   EXPECT_EQ(r.samples[1].offset, 50u);
 }
 
+// A group's busy time, tile by tile: runs of one tile that join past what a
+// 32-bit length holds, runs of tiles working in step that overlap, a tile
+// whose samples go back, and samples of 0 cycles, which add no time.
+TEST(QueryReport, BusyTimeJoinsRunsWithinAndAcrossTiles) {
+  using korvel_package::TileProfile;
+  const auto sync = [](std::uint32_t start, std::uint32_t end) {
+    return make_sample(ProfileStepKind::Synchronization, start, end);
+  };
+  const ProfileReport report = korvel_test::report_of(
+      1'000'000'000,
+      {
+          // [0, 0xf000'0000) and [0x8000'0000, 0x1'7000'0000) join into one run
+          // 0x1'7000'0000 cycles long; the sample of 0 cycles at the end adds nothing.
+          TileProfile{0, {compute(0, 0xf000'0000u), sync(0xf000'0000u, 0xf000'0010u), compute(0x8000'0000u, 0x7000'0000u),
+                          compute(0xc000'0000u, 0xc000'0000u)}},
+          // In step with the first tile, and a run past everything else.
+          TileProfile{1, {compute(100, 200), sync(0xf000'0008u, 0xf000'0020u), compute(0xffff'0000u, 0xffff'0100u)}},
+          // Samples that go back: [300, 400) before [50, 60).
+          TileProfile{2, {compute(300, 400), compute(50, 60), sync(5, 6)}},
+      });
+  Query q;
+  q.group_by = GroupBy::Kind;
+  const QueryReport r = korvel_profile::query(report, q);
+  EXPECT_EQ(korvel_test::query_violation(report, q, r), "");
+  std::map<std::string, GroupSummary> by_name;
+  for (const GroupSummary& g : r.groups) by_name[g.name] = g;
+  ASSERT_EQ(by_name.count("compute"), 1u);
+  ASSERT_EQ(by_name.count("synchronization"), 1u);
+  EXPECT_EQ(by_name["compute"].phase_cycles, 0x1'7000'0000u);
+  EXPECT_EQ(by_name["compute"].sample_count, 7u);
+  EXPECT_EQ(by_name["compute"].tile_count, 3u);
+  EXPECT_EQ(by_name["synchronization"].phase_cycles, 0x21u);
+}
+
 TEST(QueryReport, WholeReportFiguresIgnoreTheFilter) {
   struct Case {
     std::string name;
