@@ -50,6 +50,10 @@ Subcommand add_serve_command(CLI::App& app, ServeRunner run) {
           }};
 }
 
+namespace {
+
+// korvel-profile-serve beside the running program; empty with `error` set
+// when the running program's path cannot be read.
 std::string server_program_path(std::string& error) {
   std::error_code failed;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
@@ -59,6 +63,8 @@ std::string server_program_path(std::string& error) {
   }
   return (self.parent_path() / KORVEL_SERVER_PROGRAM).string();
 }
+
+}  // namespace
 
 Failure run_server_program(const std::vector<std::string>& command_line) {
   std::string error;

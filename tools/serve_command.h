@@ -30,16 +30,12 @@ using ServeRunner = std::function<std::optional<Failure>(const ServeOptions& opt
 // --port (a usage failure names it) and then calls `run`.
 Subcommand add_serve_command(CLI::App& app, ServeRunner run);
 
-// korvel-profile's serve: the server program's path, korvel-profile-serve in
-// the directory of the running program (its /proc/self/exe, never a PATH
-// lookup); empty with `error` set when that cannot be read.
-std::string server_program_path(std::string& error);
-
-// Replaces this process with the server program, given `command_line` (the
+// korvel-profile's serve: replaces this process with the server program,
+// korvel-profile-serve in the directory of the running program (its
+// /proc/self/exe, never a PATH lookup or a shell), given `command_line` (the
 // arguments after the program's name, as parsed) unchanged. The process id,
-// open files, environment and signal dispositions carry over, so a signal
-// sent to korvel-profile reaches the server. Returns only on failure: exit 2,
-// naming the path it tried.
+// open files and environment carry over, so a signal sent to korvel-profile
+// reaches the server. Returns only on failure: exit 2, naming the path tried.
 Failure run_server_program(const std::vector<std::string>& command_line);
 
 }  // namespace korvel_tool
