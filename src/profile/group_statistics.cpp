@@ -62,6 +62,21 @@ void sort_by_start(std::uint64_t* intervals, std::size_t n, std::uint64_t lowest
 constexpr std::size_t kMergeFactor = 4;
 constexpr std::size_t kMergeSlack = 64;
 
+// Whether each of `count` packed runs, ordered by start, lies within one of
+// the disjoint ordered `merged`: the usual case once tiles that work in step
+// have been merged, and then nothing needs to change. Reads only; linear.
+bool within_merged(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& merged, const std::uint64_t* runs,
+                   std::size_t count) {
+  std::size_t m = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::uint64_t start = start_of(runs[r]);
+    const std::uint64_t end = start + length_of(runs[r]);
+    while (m < merged.size() && merged[m].second < end) ++m;
+    if (m == merged.size() || merged[m].first > start) return false;
+  }
+  return true;
+}
+
 // Merges `count` packed runs, ordered by start, into the disjoint ordered
 // `merged`, in place: from the back by start, then joined where they overlap
 // or touch. Linear in both.
@@ -454,7 +469,7 @@ void restart_accumulator(Accumulator& acc, std::uint64_t offset) {
 void add_tile_part(Accumulator& acc, const TilePart& part) {
   acc.durations.append(part.durations, part.sample_count);
   if (acc.merged_runs.size() <= kMergeFactor * part.run_count + kMergeSlack) {
-    merge_runs(acc.merged_runs, part.runs, part.run_count);
+    if (!within_merged(acc.merged_runs, part.runs, part.run_count)) merge_runs(acc.merged_runs, part.runs, part.run_count);
   } else {
     store_runs(acc, part.runs, part.run_count);
   }
