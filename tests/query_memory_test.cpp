@@ -1,13 +1,10 @@
 // What a query holds beyond the loaded profile while it summarises groups of
-// millions of samples. Peak memory is read from the kernel (VmHWM after
-// resetting it through /proc/self/clear_refs), so the test needs Linux and
-// is skipped where the peak cannot be reset or sanitizers inflate it.
+// millions of samples.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,52 +12,9 @@
 #include "korvel/package/profile_columns.h"
 #include "korvel/profile/query.h"
 #include "support/builders.h"
+#include "support/peak_memory.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
-std::optional<std::uint64_t> status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string name;
-  std::uint64_t kib = 0;
-  std::string unit;
-  while (status >> name) {
-    if (name == field + ":" && status >> kib >> unit) return kib * 1024;
-    status.ignore(1 << 20, '\n');
-  }
-  return std::nullopt;
-}
-
-// Makes the peak resident set the current one, so that a later VmHWM is the
-// peak of what ran in between.
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-std::uint64_t column_bytes(const korvel_package::ProfileColumns& c) {
-  return c.text_offsets.size_bytes() + c.text_bytes.size_bytes() + c.physical_tile.size_bytes() +
-         c.tile_sample_offsets.size_bytes() + c.start_cycle.size_bytes() + c.end_cycle.size_bytes() +
-         c.local_index.size_bytes() + c.phase.size_bytes() + c.epoch.size_bytes() +
-         c.exchange_event_cycles.size_bytes() + c.kind.size_bytes() + c.kernel.size_bytes() +
-         c.operation.size_bytes() + c.metadata_offsets.size_bytes() + c.activity_offsets.size_bytes() +
-         c.metadata.size_bytes() + c.activity_kind.size_bytes() + c.activity_start_cycle.size_bytes() +
-         c.activity_end_cycle.size_bytes();
-}
 
 // `tiles` tiles of `per_tile` idle samples of 9 cycles, 1 cycle apart (so no
 // two touch). In step, every tile runs at the same cycles; otherwise each
@@ -89,8 +43,7 @@ korvel_package::ProfileColumns minimal_samples(std::uint32_t tiles, std::uint32_
 // for the percentiles, no copy of the intervals and a scratch as large to
 // sort them, and tiles that run in step merged rather than stored.
 TEST(QueryMemory, OneGroupOfEverySampleHoldsLittleBeyondTheProfile) {
-  if (kSanitized) GTEST_SKIP() << "sanitizers change what memory a run holds";
-  if (!status_bytes("VmHWM") || !reset_peak()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  if (const std::string why = korvel_test::peak_memory_unavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr std::uint32_t kTiles = 512;
   constexpr std::uint32_t kPerTile = 2048;  // 1,048,576 samples
   constexpr std::uint64_t kSamples = std::uint64_t{kTiles} * kPerTile;
@@ -115,16 +68,13 @@ TEST(QueryMemory, OneGroupOfEverySampleHoldsLittleBeyondTheProfile) {
     ASSERT_EQ(korvel_package::sample_count(columns), kSamples);
     korvel_profile::Query q;
     q.group_by = c.group_by;
-    ASSERT_TRUE(reset_peak());
-    const std::uint64_t before = *status_bytes("VmRSS");
-    const korvel_profile::QueryReport report = korvel_profile::query(columns, q);
-    const std::uint64_t peak = *status_bytes("VmHWM");
+    korvel_profile::QueryReport report;
+    const std::uint64_t held = korvel_test::bytes_held_while([&] { report = korvel_profile::query(columns, q); });
     ASSERT_EQ(report.groups.size(), 1u);
     EXPECT_EQ(report.groups[0].sample_count, kSamples);
-    const std::uint64_t held = peak > before ? peak - before : 0;
     RecordProperty(c.name + " bytes held", std::to_string(held));
     EXPECT_LE(held, c.bytes_a_sample * kSamples + (std::uint64_t{4} << 20))
-        << "the query held " << held << " bytes for " << kSamples << " samples, " << column_bytes(columns)
+        << "the query held " << held << " bytes for " << kSamples << " samples, " << korvel_test::column_bytes(columns)
         << " bytes of columns";
   }
 }
