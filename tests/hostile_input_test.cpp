@@ -100,10 +100,13 @@ TEST_F(HostileInputTest, GenerateRefusesSizesThatCannotFitBeforeBuildingAnything
     std::vector<std::string> args;
     Limits limits;
   } cases[] = {
-      {{"--tile-count", "4294967295", "--supersteps", "1"}, {}},
+      // One tile of 4294967295 supersteps is billions of samples, on any machine.
+      {{"--tile-count", "1", "--supersteps", "4294967295"}, {}},
       {{"--tile-count", "4294967295", "--supersteps", "4294967295"}, {}},
-      // 100000 x 100 x 3 samples need gigabytes; 256 MiB of address space cannot hold them.
-      {{"--tile-count", "100000", "--supersteps", "100"}, {256 * kMiB, std::nullopt}},
+      // A number per tile is 34 GB, and a tile of 10^8 supersteps hundreds of
+      // GB; 256 MiB of address space holds neither.
+      {{"--tile-count", "4294967295", "--supersteps", "1"}, {256 * kMiB, std::nullopt}},
+      {{"--tile-count", "1", "--supersteps", "100000000"}, {256 * kMiB, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1] + " x " + c.args[3]);
@@ -114,7 +117,7 @@ TEST_F(HostileInputTest, GenerateRefusesSizesThatCannotFitBeforeBuildingAnything
     const CommandRun r = run(args, c.limits);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("korvel-profile: generate: --tile-count " + c.args[1] + " and --supersteps " + c.args[3] +
-                              " make at least ",
+                              " need more than ",
                           0),
               0u)
         << r.err;
@@ -136,9 +139,9 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      // The floor estimate (3 samples of a tile and superstep) fits, the
-      // profile itself (about 4 samples with their texts) does not.
-      {{"generate", "--tile-count", "2400", "--supersteps", "100", "-o", path("big.json")},
+      // Generating holds one tile: the floor estimate (3 samples a superstep)
+      // fits, the tile itself (about 4 samples with their texts) does not.
+      {{"generate", "--tile-count", "1", "--supersteps", "200000", "-o", path("big.json")},
        "korvel-profile: out of memory while generating the profile\n"},
   };
   for (const auto& c : cases) {
@@ -148,9 +151,12 @@ TEST_F(HostileInputTest, OutOfMemoryEndsEveryCommandWithItsMessage) {
     EXPECT_EQ(r.err, c.message);
   }
   EXPECT_FALSE(fs::exists(path("big.json")));
-  // Too little to load (its records alone are near the limit): whichever
-  // reading thread runs out reports it.
-  ASSERT_EQ(run({"generate", "--tile-count", "600", "--supersteps", "100", "-o", path("big.json")}).status, 0);
+  // Generating holds a tile at a time: 72 MB of profile within 128 MiB.
+  ASSERT_EQ(run({"generate", "--tile-count", "600", "--supersteps", "100", "-o", path("big.json")},
+                {128 * kMiB, std::nullopt})
+                .status,
+            0);
+  // Too little to load: whichever reading thread runs out reports it.
   const CommandRun starved = run({"query", path("big.json")}, {64 * kMiB, std::nullopt});
   EXPECT_EQ(starved.status, 2);
   EXPECT_NE(starved.err.find(": out of memory"), std::string::npos) << starved.err;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,3 +97,50 @@ TEST_F(ProfileFileTest, WrittenFilesReadBackEqual) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text write_profile gives for tiles handed over one at a time.
+std::pair<korvel_package::Status, std::string> streamed(std::uint64_t clock_hz, const korvel_package::TileSource& tiles) {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = ::open_memstream(&bytes, &size);
+  korvel_package::Status status = korvel_package::write_profile(clock_hz, tiles, memory, "memory");
+  std::fclose(memory);
+  std::string text(bytes, size);
+  std::free(bytes);
+  return {std::move(status), std::move(text)};
+}
+
+}  // namespace
+
+// A generated profile written a tile at a time is the text of the whole
+// report, whatever the options; a sink that fails stops the generator.
+TEST(ProfileFileWrite, GeneratedTilesStreamAsTheWholeReport) {
+  using Options = korvel_package::SyntheticProfileOptions;
+  const Options cases[] = {
+      {.tile_count = 3, .superstep_count = 7},
+      {.tile_count = 1, .superstep_count = 1, .seed = 9},
+      {.tile_count = 4, .superstep_count = 5, .slowed_kernel = "matmul", .slowed_percent = 300,
+       .added_kernel = "extra"},
+      {.tile_count = 0, .superstep_count = 4},
+      {.tile_count = 2, .superstep_count = 0},
+  };
+  for (const Options& options : cases) {
+    SCOPED_TRACE(std::to_string(options.tile_count) + " tiles, " + std::to_string(options.superstep_count) +
+                 " supersteps");
+    const auto [status, text] = streamed(options.clock_hz, [&](const auto& sink) {
+      return korvel_package::generate_profile_tiles(options, [&](korvel_package::TileProfile& tile) { return sink(tile); });
+    });
+    ASSERT_TRUE(status.ok()) << status.error;
+    EXPECT_EQ(text, korvel_package::profile_to_json(korvel_package::generate_profile(options)));
+  }
+  std::uint32_t handed = 0;
+  const bool finished = korvel_package::generate_profile_tiles({.tile_count = 10, .superstep_count = 2},
+                                                               [&](korvel_package::TileProfile&) { return ++handed < 3; });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(handed, 3u);
+  const auto [status, text] = streamed(1, [](const auto&) { return false; });
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.error, "memory: the profile's tiles ended early");
+}

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "command.h"
@@ -45,17 +47,20 @@ std::uint64_t usable_memory_bytes() {
 // has at least three samples per superstep (a synchronization, an exchange
 // and a compute step), each at least a CycleSample in memory: the estimate
 // is a floor, so nothing that might fit is refused.
+// Generating holds one tile's records at a time, and a few numbers per tile
+// and per superstep: refused at once when even a floor of that cannot fit.
 std::optional<Failure> check_size(const korvel_package::SyntheticProfileOptions& options) {
-  // Up to 3 * 2^64 samples: counted in long double, which holds them exactly enough.
-  const long double samples = static_cast<long double>(options.tile_count) * options.superstep_count * 3;
-  const long double bytes = samples * sizeof(korvel_package::CycleSample);
+  // At least three samples a superstep: counted in long double, which holds
+  // these sizes exactly enough.
+  const long double bytes =
+      static_cast<long double>(options.superstep_count) * (3 * sizeof(korvel_package::CycleSample) + 64) +
+      static_cast<long double>(options.tile_count) * 8;
   const std::uint64_t usable = usable_memory_bytes();
   if (bytes <= static_cast<long double>(usable)) return std::nullopt;
   return usage(fmt::format(
-      "generate: --tile-count {} and --supersteps {} make at least {:.0f} samples, which need more than {:.0f} MB of memory; "
+      "generate: --tile-count {} and --supersteps {} need more than {:.0f} MB of memory, even a tile at a time; "
       "{} MB are available",
-      options.tile_count, options.superstep_count, static_cast<double>(samples), static_cast<double>(bytes / 1e6),
-      usable / 1'000'000));
+      options.tile_count, options.superstep_count, static_cast<double>(bytes / 1e6), usable / 1'000'000));
 }
 
 std::optional<Failure> run_generate(const CLI::App& command, const GenerateOptions& options) {
@@ -89,17 +94,24 @@ std::optional<Failure> run_generate(const CLI::App& command, const GenerateOptio
   }
   if (command.count("--output") > 0 && options.output.empty()) return usage("--output: expected a file name, got \"\"");
   if (auto failure = check_size(synthetic)) return failure;
-  korvel_package::ProfileReport report;
-  {
-    Activity doing("generating the profile");
-    report = korvel_package::generate_profile(synthetic);
-  }
   const std::string output = options.output.empty() ? std::string("-") : options.output;
   const std::string target = output == "-" ? std::string("<stdout>") : output;
   const std::string shown = output == "-" ? std::string("standard output") : printable(output);
+  // Tile by tile, so that a profile of any size needs the memory of one tile.
+  bool out_of_memory = false;
+  const korvel_package::TileSource tiles = [&](const std::function<bool(const korvel_package::TileProfile&)>& sink) {
+    try {
+      return korvel_package::generate_profile_tiles(synthetic,
+                                                    [&](korvel_package::TileProfile& tile) { return sink(tile); });
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return false;
+    }
+  };
   if (auto failure = write_output_file(output, [&](std::FILE* file) -> std::optional<Failure> {
         return write_with_progress(file, "writing the profile to " + shown, [&](std::FILE* to) -> std::optional<Failure> {
-          auto written = korvel_package::write_profile(report, to, target);
+          auto written = korvel_package::write_profile(synthetic.clock_hz, tiles, to, target);
+          if (out_of_memory) return Failure{kUsageOrInputError, "out of memory while generating the profile"};
           if (!written.ok()) return Failure{kUsageOrInputError, input_error_message(output, std::move(written.error))};
           return std::nullopt;
         });

@@ -124,26 +124,38 @@ void write_step(JsonWriter& w, const ProfileStep& step) {
 
 // One tile header per line and one sample per line: greppable, diffable and
 // only a byte per sample above the most compact form.
-bool write_report(JsonWriter& w, const ProfileReport& report) {
-  w.member("{\"version\":1,\"clock_hz\":", report.clock_hz);
+void write_head(JsonWriter& w, std::uint64_t clock_hz) {
+  w.member("{\"version\":1,\"clock_hz\":", clock_hz);
   w.raw(",\"tiles\":[");
-  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
-    const TileProfile& tile = report.tiles[t];
-    w.member(t == 0 ? "\n{\"physical_tile\":" : ",\n{\"physical_tile\":", tile.physical_tile);
-    w.raw(",\"samples\":[");
-    for (std::size_t s = 0; s < tile.samples.size(); ++s) {
-      const CycleSample& sample = tile.samples[s];
-      w.raw(s == 0 ? "\n{\"step\":" : ",\n{\"step\":");
-      write_step(w, sample.step);
-      w.member(",\"start_cycle\":", sample.start_cycle);
-      w.member(",\"end_cycle\":", sample.end_cycle);
-      w.raw("}");
-      if (!w.maybe_flush()) return false;
-    }
-    w.raw(tile.samples.empty() ? "]}" : "\n]}");
+}
+
+bool write_tile(JsonWriter& w, const TileProfile& tile, bool first) {
+  w.member(first ? "\n{\"physical_tile\":" : ",\n{\"physical_tile\":", tile.physical_tile);
+  w.raw(",\"samples\":[");
+  for (std::size_t s = 0; s < tile.samples.size(); ++s) {
+    const CycleSample& sample = tile.samples[s];
+    w.raw(s == 0 ? "\n{\"step\":" : ",\n{\"step\":");
+    write_step(w, sample.step);
+    w.member(",\"start_cycle\":", sample.start_cycle);
+    w.member(",\"end_cycle\":", sample.end_cycle);
+    w.raw("}");
+    if (!w.maybe_flush()) return false;
   }
-  w.raw(report.tiles.empty() ? "]}\n" : "\n]}\n");
+  w.raw(tile.samples.empty() ? "]}" : "\n]}");
+  return w.maybe_flush();
+}
+
+bool write_tail(JsonWriter& w, bool no_tiles) {
+  w.raw(no_tiles ? "]}\n" : "\n]}\n");
   return w.flush();
+}
+
+bool write_report(JsonWriter& w, const ProfileReport& report) {
+  write_head(w, report.clock_hz);
+  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
+    if (!write_tile(w, report.tiles[t], t == 0)) return false;
+  }
+  return write_tail(w, report.tiles.empty());
 }
 
 }  // namespace
@@ -165,6 +177,29 @@ Status write_profile(const ProfileReport& report, std::FILE* file, std::string_v
   } catch (const std::bad_alloc&) {
     return failure("out of memory while writing");
   }
+  if (!ok) return failure("cannot write: " + errno_text(writer.error_number()));
+  return Status::success();
+}
+
+Status write_profile(std::uint64_t clock_hz, const TileSource& tiles, std::FILE* file, std::string_view target_name) {
+  const auto failure = [&](std::string_view what) {
+    return Status::failure(std::string(target_name) + ": " + std::string(what));
+  };
+  JsonWriter writer(file);
+  bool ok = false;
+  try {
+    write_head(writer, clock_hz);
+    bool first = true;
+    ok = tiles([&](const TileProfile& tile) {
+      const bool written = write_tile(writer, tile, first);
+      first = false;
+      return written;
+    });
+    ok = ok && write_tail(writer, first);
+  } catch (const std::bad_alloc&) {
+    return failure("out of memory while writing");
+  }
+  if (!ok && writer.ok()) return failure("the profile's tiles ended early");
   if (!ok) return failure("cannot write: " + errno_text(writer.error_number()));
   return Status::success();
 }

@@ -188,9 +188,7 @@ std::uint32_t first_step_skew(std::uint64_t seed, std::uint32_t tile) {
 
 }  // namespace
 
-ProfileReport generate_profile(const SyntheticProfileOptions& options) {
-  ProfileReport report;
-  report.clock_hz = options.clock_hz;
+bool generate_profile_tiles(const SyntheticProfileOptions& options, const std::function<bool(TileProfile&)>& take) {
   const std::uint32_t tiles = options.tile_count;
   const std::uint32_t supersteps = options.superstep_count;
   const auto cumulative = kernel_weights();
@@ -231,10 +229,10 @@ ProfileReport generate_profile(const SyntheticProfileOptions& options) {
     return static_cast<std::uint32_t>(options.first_cycle + time);  // wraps modulo 2^32
   };
 
-  report.tiles.reserve(tiles);
+  TileProfile tile;
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    TileProfile& tile = report.tiles.emplace_back();
     tile.physical_tile = t;
+    tile.samples.clear();
     tile.samples.reserve(std::size_t{supersteps} * (varied.added ? 6 : 5));
     std::uint64_t cursor = first_step_skew(options.seed, t);
     std::uint32_t local_index = 0;
@@ -305,7 +303,19 @@ ProfileReport generate_profile(const SyntheticProfileOptions& options) {
         cursor = end;
       }
     }
+    if (!take(tile)) return false;
   }
+  return true;
+}
+
+ProfileReport generate_profile(const SyntheticProfileOptions& options) {
+  ProfileReport report;
+  report.clock_hz = options.clock_hz;
+  report.tiles.reserve(options.tile_count);
+  (void)generate_profile_tiles(options, [&](TileProfile& tile) {
+    report.tiles.push_back(std::move(tile));
+    return true;
+  });
   return report;
 }
 

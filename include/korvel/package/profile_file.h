@@ -113,6 +113,16 @@ std::string profile_to_json(const ProfileReport& report);
 // buffer, without flushing or closing it; messages name `target_name`.
 Status write_profile(const ProfileReport& report, std::FILE* file, std::string_view target_name);
 
+// The tiles of a profile made one at a time, for profiles too large to hold:
+// called once with a sink, it hands the sink each tile in order and returns
+// false as soon as the sink does (the sink returns false when writing fails).
+using TileSource = std::function<bool(const std::function<bool(const TileProfile&)>& sink)>;
+
+// Writes the profile of `clock_hz` whose tiles `tiles` gives, exactly as
+// write_profile writes a report holding those tiles, holding one tile at a
+// time. A source that stops early is a failed write.
+Status write_profile(std::uint64_t clock_hz, const TileSource& tiles, std::FILE* file, std::string_view target_name);
+
 // Writes profile_to_json(report) to `path` ("-" writes standard output),
 // streaming it through a small buffer rather than building the whole text.
 // On failure the message names the file ("<stdout>" for "-"); a failed write

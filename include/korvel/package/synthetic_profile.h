@@ -16,6 +16,7 @@
 #define KORVEL_PACKAGE_SYNTHETIC_PROFILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "korvel/package/profile_report.h"
@@ -52,6 +53,12 @@ struct SyntheticProfileOptions {
 // (about 4.1 samples per tile and superstep on average). Option values of 0
 // give an empty list at that level (and supersteps_per_epoch 0 keeps epoch 0).
 ProfileReport generate_profile(const SyntheticProfileOptions& options);
+
+// The same profile a tile at a time, for profiles too large to hold: each
+// tile of generate_profile(options), in order, is handed to `take`, which may
+// move from it; returns false as soon as `take` does. Holds one tile and a
+// few numbers per tile and superstep.
+bool generate_profile_tiles(const SyntheticProfileOptions& options, const std::function<bool(TileProfile&)>& take);
 
 }  // namespace korvel_package
 
