@@ -20,14 +20,18 @@ namespace korvel_package::internal {
 
 namespace {
 
-constexpr std::size_t kMappedBytes = std::size_t{32} << 20;
+// Buffers from 2 MiB up are mappings of their own, in huge pages: a read
+// window of a few MiB would otherwise fault in a thousand small pages.
+constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
+
+std::size_t mapped_bytes(std::size_t bytes) { return (bytes + kMappedBytes - 1) / kMappedBytes * kMappedBytes; }
 
 char* allocate(std::size_t bytes) {
   if (bytes < kMappedBytes) return static_cast<char*>(std::malloc(bytes));
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+  (void)::madvise(p, mapped_bytes(bytes), MADV_HUGEPAGE);
 #endif
   return static_cast<char*>(p);
 }
@@ -37,7 +41,7 @@ void release(char* p, std::size_t bytes) {
   if (bytes < kMappedBytes) {
     std::free(p);
   } else {
-    ::munmap(p, bytes);
+    ::munmap(p, mapped_bytes(bytes));
   }
 }
 

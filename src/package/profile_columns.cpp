@@ -97,6 +97,24 @@ void GrowingColumn<T>::trim() noexcept {
   if (kept < mapped) (void)::madvise(reinterpret_cast<char*>(data_) + kept, mapped - kept, MADV_DONTNEED);
 }
 
+namespace {
+
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+}  // namespace
+
+template <typename T>
+void GrowingColumn<T>::start_large() {
+  if (data_ != nullptr) return;
+  void* start = ::mmap(nullptr, kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return;  // grows as usual
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(start, kHugePageBytes, MADV_HUGEPAGE);
+#endif
+  data_ = static_cast<T*>(start);
+  capacity_ = kHugePageBytes / sizeof(T);
+}
+
 template <typename T>
 void GrowingColumn<T>::grow(std::size_t at_least) {
   constexpr std::size_t kFirstBytes = std::size_t{64} << 10;
@@ -111,7 +129,7 @@ void GrowingColumn<T>::grow(std::size_t at_least) {
   }
   if (grown == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  if (bytes >= (std::size_t{4} << 20)) (void)::madvise(grown, bytes, MADV_HUGEPAGE);
+  if (bytes >= 2 * kHugePageBytes) (void)::madvise(grown, bytes, MADV_HUGEPAGE);
 #endif
   data_ = static_cast<T*>(grown);
   capacity_ = bytes / sizeof(T);
@@ -224,6 +242,24 @@ void ColumnJoiner::append_tile(ColumnBuilder& piece, std::size_t t) {
   activity_kind_.append(piece.activity_kind.data() + activity_first, activity_count);
   activity_start_cycle_.append(piece.activity_start_cycle.data() + activity_first, activity_count);
   activity_end_cycle_.append(piece.activity_end_cycle.data() + activity_first, activity_count);
+}
+
+void ColumnJoiner::expect_input(std::size_t bytes) {
+  // A column's first 2 MiB would otherwise fault in 512 small pages, each
+  // a trip through the kernel (and the hypervisor, on a virtual machine):
+  // nearly 10,000 faults for a large profile. A small one keeps small pages,
+  // since a huge page is touched whole.
+  constexpr std::size_t kLargeInput = std::size_t{64} << 20;
+  if (bytes < kLargeInput) return;
+  for (auto* column : {&start_cycle_, &end_cycle_, &local_index_, &phase_, &epoch_, &exchange_event_cycles_,
+                       &metadata_offsets_, &activity_offsets_, &activity_start_cycle_, &activity_end_cycle_}) {
+    column->start_large();
+  }
+  kind_.start_large();
+  kernel_.start_large();
+  operation_.start_large();
+  metadata_.start_large();
+  activity_kind_.start_large();
 }
 
 void ColumnJoiner::append(ColumnBuilder& piece) {

@@ -103,6 +103,7 @@ Result<ProfileColumns> Reader::run_whole(internal::PaddedBuffer& buffer, const I
   json.set_input(place);
   std::size_t tile = 0;
   internal::ColumnJoiner joined;
+  joined.expect_input(buffer.size);
   std::uint64_t clock_hz = 0;
   od::document doc;
   Status read = json.iterate(decoder.parser, buffer.data(), buffer.size, buffer.capacity(), doc);
@@ -144,6 +145,7 @@ Result<ProfileColumns> Reader::run(internal::PaddedBuffer& buffer, bool by_tile)
       return run_whole(buffer);
     }
     internal::ColumnJoiner joined;
+    joined.expect_input(buffer.size);
     TileRuns runs(source_, threads_);
     bool tiles_ok = true;
     std::vector<std::pair<std::size_t, std::size_t>> run_elements;
@@ -336,6 +338,7 @@ Reader::Streamed Reader::stream(int fd, std::size_t total, std::size_t window_by
     const std::string head(window.data(), open + 1);  // nothing was dropped yet
 
     internal::ColumnJoiner joined;
+    joined.expect_input(total);
     TileRuns runs(source_, threads_);
     bool tiles_ok = true;
     internal::ArrayElementScan scanner;

@@ -211,6 +211,11 @@ class GrowingColumn {
   // Gives the memory back.
   void release() noexcept;
 
+  // For a column known to grow large: its first room is a 2 MiB huge page
+  // rather than 64 KiB of small ones, so that its pages fault a few at a
+  // time. Nothing is touched until values are appended; no-op once grown.
+  void start_large();
+
   // Gives back the whole pages past the last value: a column grown in 2 MiB
   // pages otherwise keeps up to one such page touched beyond its end. The
   // column may still grow afterwards.
@@ -244,6 +249,10 @@ class ColumnJoiner {
   void append_tile(ColumnBuilder& piece, std::size_t t);
   // Appends every tile of `piece`.
   void append(ColumnBuilder& piece);
+
+  // The input holds this many bytes: a large input starts the per-sample
+  // columns in huge pages. Only a hint, for speed.
+  void expect_input(std::size_t bytes);
 
   // The profile joined so far, its dictionary sorted by bytes; the joiner is
   // left empty.
