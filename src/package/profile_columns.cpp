@@ -67,6 +67,14 @@ void ColumnBuilder::rollback(const Mark& mark) {
   activity_end_cycle.resize(mark.activities);
 }
 
+void ColumnBuilder::clear_samples() {
+  if (texts.size() > kKeptTexts || texts.bytes.size() > kKeptTextBytes) {
+    clear();
+    return;
+  }
+  rollback({});
+}
+
 void ColumnBuilder::clear() {
   texts.clear();
   texts.offsets.push_back(0);  // "" stays text 0; offsets had room for it

@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -120,20 +121,45 @@ void TileRuns::start(const char* data, std::size_t offset,
   const auto helpers = static_cast<unsigned>(std::min<std::size_t>(threads_, count)) - (count == 0 ? 0 : 1);
   while (decoders_->size() < helpers + 1) decoders_->emplace_back(source_);
   helpers_.reserve(helpers);
+  // The run before is appended while this one is decoded, by the first
+  // helper: appending touches the joined columns' fresh pages, and the
+  // caller's thread already reads and scans the next window.
+  bool flushing = false;
   for (unsigned t = 0; t < helpers; ++t) {
     try {
-      helpers_.emplace_back([this, t] { work(t + 1); });
+      if (t == 0 && pending_joined_ != nullptr) {
+        helpers_.emplace_back([this] {
+          flush_keeping_error();
+          work(1);
+        });
+        flushing = true;
+      } else {
+        helpers_.emplace_back([this, t] { work(t + 1); });
+      }
     } catch (const std::system_error&) {
       break;  // fewer threads, same result
     }
   }
-  flush();  // the run before, while this one is decoded
+  if (!flushing) flush();
+}
+
+void TileRuns::flush_keeping_error() noexcept {
+  try {
+    flush();
+  } catch (...) {
+    flush_error_ = std::current_exception();
+  }
 }
 
 bool TileRuns::finish() {
   work(0);
   join();
   running_ = false;
+  if (flush_error_) {
+    // The run before failed to append: that comes first in file order.
+    const std::exception_ptr failed = std::exchange(flush_error_, nullptr);
+    std::rethrow_exception(failed);
+  }
   const bool ok = settle();
   if (ok) {
     pending_placements_.swap(placements_);
@@ -151,7 +177,7 @@ void TileRuns::flush() {
   pending_joined_ = nullptr;
   for (const Placement& placed : pending_placements_) joined.append_tile(decoders[placed.decoder].columns, placed.tile);
   pending_placements_.clear();
-  for (TileDecoder& decoder : decoders) decoder.columns.clear();
+  for (TileDecoder& decoder : decoders) decoder.columns.clear_samples();
 }
 
 bool TileRuns::settle() {

@@ -161,8 +161,15 @@ struct ColumnBuilder {
 
   // Empties every column and the dictionary, keeping their memory.
   void clear();
+  // Empties the columns for the next tiles but keeps a dictionary of up to
+  // kKeptTexts texts, and with it the joiner's ids for them: a profile's
+  // texts mostly repeat from window to window, and are then interned by
+  // neither side again. A larger dictionary is emptied, as by clear().
+  void clear_samples();
 
  private:
+  static constexpr std::size_t kKeptTexts = std::size_t{1} << 16;
+  static constexpr std::size_t kKeptTextBytes = std::size_t{4} << 20;
   static constexpr std::size_t kShortText = 16;
   static constexpr std::size_t kShortTexts = 1024;
   struct ShortText {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,8 +64,10 @@ class TileRuns {
   // The two halves of run. Until finish returns, `data` and `joined` belong
   // to the run: the caller must neither change nor free them.
   // start takes the elements over, leaving `elements` empty, and appends the
-  // run before to `joined` (which may throw std::bad_alloc or
-  // std::length_error) while the helpers decode.
+  // run before to `joined` while the tiles are decoded: on the first helper,
+  // which then decodes too, so that the caller's thread is free to read on.
+  // What appending throws (std::bad_alloc, std::length_error) is thrown by
+  // finish, or by start when there is no helper.
   void start(const char* data, std::size_t offset, std::vector<std::pair<std::size_t, std::size_t>>& elements,
              ColumnJoiner& joined);
   bool finish();
@@ -94,6 +97,8 @@ class TileRuns {
   // Takes tiles of the run until none is left or one has failed.
   void work(std::size_t decoder_index);
   void join();
+  // flush() on a helper, keeping what it throws for finish().
+  void flush_keeping_error() noexcept;
 
   // A tile decoded alone knows nothing of bytes repaired before it; when an
   // earlier tile left one unmet and this tile failed, it is decoded again
@@ -119,6 +124,7 @@ class TileRuns {
 
   // The run in flight.
   bool running_ = false;
+  std::exception_ptr flush_error_;  // of the run before's appending, on a helper
   const char* data_ = nullptr;
   std::size_t offset_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> elements_;
