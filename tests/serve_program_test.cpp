@@ -118,11 +118,14 @@ fs::path command_alone(const std::string& name, const std::string& server_script
   return folder;
 }
 
-korvel_test::CommandRun run_in(const fs::path& folder, const std::vector<std::string>& args) {
+// Runs the copy in `folder` with `args`; `environment` ("NAME=value ...",
+// or "env -u NAME") goes before it on the shell's line.
+korvel_test::CommandRun run_in(const fs::path& folder, const std::vector<std::string>& args,
+                               const std::string& environment = {}) {
   const fs::path scratch = folder / "run";
   fs::create_directories(scratch);
   const fs::path out = scratch / "stdout", err = scratch / "stderr";
-  std::string command = "cd " + korvel_test::shell_quote(KORVEL_SOURCE_DIR) + " && " +
+  std::string command = "cd " + korvel_test::shell_quote(KORVEL_SOURCE_DIR) + " && " + environment + " " +
                         korvel_test::shell_quote((folder / "korvel-profile").string());
   for (const std::string& arg : args) command += ' ' + korvel_test::shell_quote(arg);
   command += " </dev/null >" + korvel_test::shell_quote(out.string()) + " 2>" + korvel_test::shell_quote(err.string());
@@ -146,6 +149,36 @@ TEST(ServeProgram, HandsTheCommandLineOverAsParsed) {
   for (const std::string& arg : args) expected += arg + "\n";
   EXPECT_EQ(run.out, expected);
   EXPECT_FALSE(fs::exists(fs::path(KORVEL_SOURCE_DIR) / "x"));
+}
+
+// Linked with mimalloc, the command starts itself once more with the
+// allocator's large pages asked for in its environment (they can only be
+// asked for before main), unless the user set the variable either way. The
+// server program, started from the command, shows what the command had.
+TEST(ServeProgram, TheCommandAsksItsAllocatorForLargePagesOnce) {
+  std::string error;
+  const auto command = needed_libraries(KORVEL_PROFILE_COMMAND, error);
+  const bool with_mimalloc = std::any_of(command.begin(), command.end(), [](const std::string& library) {
+    return korvel_test::contains(library, "mimalloc");
+  });
+  const fs::path folder = command_alone(
+      "large_pages", "#!/bin/sh\nprintf '%s\\n' \"${MIMALLOC_LARGE_OS_PAGES-unset}\" \"$@\"\nexit 0\n");
+  const struct {
+    std::string environment;
+    std::string seen;
+  } cases[] = {
+      {"env -u MIMALLOC_LARGE_OS_PAGES", with_mimalloc ? "1" : "unset"},
+      {"MIMALLOC_LARGE_OS_PAGES=0", "0"},
+      {"MIMALLOC_LARGE_OS_PAGES=1", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const korvel_test::CommandRun run = run_in(folder, {"serve", "--port", "0", "a b.json"}, c.environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // The arguments survive the restart unchanged.
+    EXPECT_EQ(run.out, c.seen + "\nserve\n--port\n0\na b.json\n");
+  }
 }
 
 TEST(ServeProgram, WithoutTheServerProgramServeFailsNamingIt) {
