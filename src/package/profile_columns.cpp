@@ -255,9 +255,10 @@ void ColumnJoiner::append_tile(ColumnBuilder& piece, std::size_t t) {
 void ColumnJoiner::expect_input(std::size_t bytes) {
   // A column's first 2 MiB would otherwise fault in 512 small pages, each
   // a trip through the kernel (and the hypervisor, on a virtual machine):
-  // nearly 10,000 faults for a large profile. A small one keeps small pages,
-  // since a huge page is touched whole.
-  constexpr std::size_t kLargeInput = std::size_t{64} << 20;
+  // nearly 10,000 faults for a large profile. Below this size a column of
+  // one value a sample stays under a few MiB, and a huge page, touched
+  // whole, would mostly hold nothing.
+  constexpr std::size_t kLargeInput = std::size_t{256} << 20;
   if (bytes < kLargeInput) return;
   for (auto* column : {&start_cycle_, &end_cycle_, &local_index_, &phase_, &epoch_, &exchange_event_cycles_,
                        &metadata_offsets_, &activity_offsets_, &activity_start_cycle_, &activity_end_cycle_}) {

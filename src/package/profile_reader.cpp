@@ -494,7 +494,8 @@ Result<ProfileColumns> parse_profile_columns(std::string_view json, std::string_
 }
 
 Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadOptions& options) {
-  return read_file(path, kWindowBytes * thread_count(options.threads), nullptr, options);
+  // A window and its padding fill whole 2 MiB pages, which are touched whole.
+  return read_file(path, kWindowBytes * thread_count(options.threads) - simdjson::SIMDJSON_PADDING, nullptr, options);
 }
 
 Result<ProfileColumns> read_profile_columns(const std::string& path, const ReadProgress& progress) {
