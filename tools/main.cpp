@@ -13,11 +13,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "command.h"
 #include "help_text.h"
@@ -26,7 +27,6 @@
 #if defined(KORVEL_WITH_MIMALLOC)
 #include <mimalloc.h>
 #endif
-
 
 namespace {
 
@@ -119,10 +119,11 @@ int run(int argc, char** argv) {
 // The allocator backs its memory with 2 MiB pages only when asked before it
 // starts, which is before main: from its environment. The engine's working
 // memory then faults in 2 MiB at a time instead of 4 KiB (a query of a
-// large profile faults 5,000 times fewer, and on a virtual machine each
+// large profile faults about 4,000 times fewer, and on a virtual machine each
 // fault is dear). So the command starts itself once more with the variable
 // set, unless the user has set it either way. If that fails, it goes on as
-// it is.
+// it is. main still enables the option: measured, the variable alone does
+// not bring the large pages, nor does the call alone.
 void restart_with_large_pages(char** argv) {
   constexpr const char* kLargePages = "MIMALLOC_LARGE_OS_PAGES";
   if (std::getenv(kLargePages) != nullptr) return;
