@@ -46,6 +46,15 @@ TEST(ProfileFileSplit, PlainTilesReadFastAndAsStrictly) {
       {tile_of(R"(,"phase":-0)"), false},
       {tile_of(R"(,"phase":1x)"), false},
       {tile_of(R"(,"phase":99999999999)"), false},
+      // Every length of number, as numbers are read in blocks of digits.
+      {tile_of(R"(,"phase":0,"epoch":12,"local_index":123)"), true},
+      {tile_of(R"(,"phase":1234,"epoch":12345,"local_index":123456)"), true},
+      {tile_of(R"(,"phase":1234567,"epoch":12345678,"local_index":123456789)"), true},
+      {tile_of(R"(,"phase":1000000000,"epoch":4294967290)"), true},
+      {tile_of(R"(,"phase":9999999999)"), false},
+      {tile_of(R"(,"phase":00000000001)"), false},
+      {tile_of(R"(,"phase":12345678901234567890)"), false},
+      {tile_of(",\"phase\":1 ,\"epoch\":12345678\t"), true},
       {tile_of(R"(,"kernel":null)"), false},
       {tile_of(R"(,"kernel":"a","kernel":"b")"), false},
       {tile_of(R"(,"colour":"red")"), false},
@@ -72,6 +81,81 @@ TEST(ProfileFileSplit, PlainTilesReadFastAndAsStrictly) {
     EXPECT_EQ(korvel_package::internal::decode_plain_tile(padded.data(), c.tile.size(), columns), c.plain);
     expect_same_as_whole_document_read(R"({"clock_hz":1,"tiles":[)" + c.tile + "]}");
   }
+}
+
+// A metadata list spelled as one read before is taken from what that one
+// gave: only a list of exactly the same bytes may be.
+TEST(ProfileFileSplit, RepeatedMetadataListsReadAsTheirBytesSay) {
+  std::string long_list = "[";
+  for (int i = 0; i < 30; ++i) long_list += std::string(i == 0 ? "" : ",") + R"({"name":"n)" + std::to_string(i) + R"(","value":"v"})";
+  long_list += "]";
+  const std::string lists[] = {
+      R"([{"name":"block","value":"5"}])",
+      R"([{"name":"block","value":"7"}])",
+      R"([{"name":"block","value":"5"}])",
+      R"([{"name":"block","value":"5"},{"name":"reason","value":"Barrier"}])",
+      R"([{"name":"block","value":"5"}])",
+      R"([{"name":"a]","value":"]"}])",  // a ']' inside a text
+      R"([{"name":"a]","value":"]"}])",
+      R"([{"name":"a]","value":"]x"}])",
+      R"([ {"name":"block","value":"5"} ])",
+      R"([{"value":"5","name":"block"}])",
+      R"([])",
+      R"([])",
+      long_list,
+      long_list,
+      R"([{"name":"block","value":"5"}])",
+  };
+  std::string tile = R"({"physical_tile":3,"samples":[)";
+  for (std::size_t i = 0; i < std::size(lists); ++i) {
+    tile += std::string(i == 0 ? "" : ",") + R"({"start_cycle":1,"end_cycle":2,"step":{"kind":"idle","metadata":)" +
+            lists[i] + "}}";
+  }
+  tile += "]}";
+  const std::string document = R"({"clock_hz":1,"tiles":[)" + tile + "," + tile + "]}";
+  expect_same_as_whole_document_read(document);
+  const auto read = korvel_package::parse_profile(document, "doc.json");
+  ASSERT_TRUE(read.ok()) << read.error;
+  const auto& samples = read.value->tiles[1].samples;
+  ASSERT_EQ(samples.size(), std::size(lists));
+  EXPECT_EQ(samples[1].step.metadata[0].value, "7");
+  EXPECT_EQ(samples[3].step.metadata.size(), 2u);
+  EXPECT_EQ(samples[7].step.metadata[0].value, "]x");
+  EXPECT_EQ(samples[13].step.metadata.size(), 30u);
+  EXPECT_EQ(samples[14].step.metadata[0].value, "5");
+}
+
+// A decoder empties a large dictionary between windows, and with it what it
+// knew of the lists read before: a list met again after that still names its
+// texts, not whatever the new dictionary holds under the old ids.
+TEST(ProfileFileSplit, RepeatedMetadataListsSurviveADictionaryEmptied) {
+  const std::string repeated = R"([{"name":"block","value":"5"},{"name":"reason","value":"Barrier"}])";
+  const auto sample = [&](const std::string& operation) {
+    return R"({"start_cycle":1,"end_cycle":2,"step":{"kind":"idle","operation":")" + operation +
+           R"(","metadata":)" + repeated + "}}";
+  };
+  std::string document = R"({"clock_hz":1,"tiles":[)";
+  // Enough distinct long texts, tile after tile, that a decoder's dictionary
+  // outgrows the 4 MiB it keeps.
+  constexpr int kTiles = 45;
+  constexpr int kSamplesPerTile = 2000;
+  const std::string long_name(100, 'x');
+  for (int t = 0; t < kTiles; ++t) {
+    document += std::string(t == 0 ? "" : ",") + R"({"physical_tile":)" + std::to_string(t) + R"(,"samples":[)";
+    for (int s = 0; s < kSamplesPerTile; ++s) {
+      document += std::string(s == 0 ? "" : ",") + sample(long_name + std::to_string(t * kSamplesPerTile + s));
+    }
+    document += "]}";
+  }
+  document += "]}";
+  const auto whole = korvel_package::internal::parse_profile_whole_document(document, "doc.json");
+  ASSERT_TRUE(whole.ok()) << whole.error;
+  for (unsigned threads : {1u, 2u}) {
+    const StreamedRead streamed = read_through_window(document, 64 << 10, threads);
+    ASSERT_TRUE(streamed.result.ok()) << streamed.result.error;
+    EXPECT_TRUE(streamed.result.value == whole.value) << threads << " threads";
+  }
+  EXPECT_EQ(whole.value->tiles.back().samples.back().step.metadata[1].value, "Barrier");
 }
 
 // Threads decode neighbouring tiles of one buffer, each reading past its

@@ -81,6 +81,7 @@ void ColumnBuilder::clear() {
   texts.index.insert({}, korvel_profile::internal::hash_text({}), 0);
   joined_id.clear();
   std::fill(short_texts_.begin(), short_texts_.end(), ShortText{});
+  forget_metadata_lists();
   rollback({});
 }
 
