@@ -206,51 +206,101 @@ inline TextId ColumnJoiner::joined(ColumnBuilder& piece, TextId id) {
 }
 
 void ColumnJoiner::append_tile(ColumnBuilder& piece, std::size_t t) {
-  if (piece.joined_id.size() < piece.texts.size()) piece.joined_id.resize(piece.texts.size(), ColumnBuilder::kUnjoined);
+  const TilePlace tile{&piece, t};
+  plan_append({&tile, 1});
+  for (std::size_t part = 0; part < kAppendParts; ++part) append_part(part);
+}
+
+void ColumnJoiner::plan_append(std::span<const TilePlace> tiles) {
   if (tile_sample_offsets_.size() == 0) {
     tile_sample_offsets_.push_back(0);
     metadata_offsets_.push_back(0);
     activity_offsets_.push_back(0);
   }
-  const std::size_t first = piece.tile_sample_offsets[t];
-  const std::size_t last = piece.tile_sample_offsets[t + 1];
-  const std::size_t count = last - first;
-  const std::uint64_t entry_first = piece.metadata_offsets[first];
-  const std::uint64_t entry_last = piece.metadata_offsets[last];
-  const std::uint64_t activity_first = piece.activity_offsets[first];
-  const std::uint64_t activity_last = piece.activity_offsets[last];
-  const std::uint64_t entry_base = metadata_.size();
-  const std::uint64_t activity_base = activity_kind_.size();
-  if (entry_base + (entry_last - entry_first) > UINT32_MAX) past_limit("metadata entries");
-  if (activity_base + (activity_last - activity_first) > UINT32_MAX) past_limit("exchange activities");
+  planned_samples_ = start_cycle_.size();
+  planned_entries_ = metadata_.size();
+  planned_activities_ = activity_kind_.size();
+  std::uint64_t entries = planned_entries_;
+  std::uint64_t activities = planned_activities_;
+  for (const TilePlace& place : tiles) {
+    ColumnBuilder& piece = *place.piece;
+    if (piece.joined_id.size() < piece.texts.size()) piece.joined_id.resize(piece.texts.size(), ColumnBuilder::kUnjoined);
+    const std::size_t first = piece.tile_sample_offsets[place.tile];
+    const std::size_t last = piece.tile_sample_offsets[place.tile + 1];
+    entries += piece.metadata_offsets[last] - piece.metadata_offsets[first];
+    activities += piece.activity_offsets[last] - piece.activity_offsets[first];
+    if (entries > UINT32_MAX) past_limit("metadata entries");
+    if (activities > UINT32_MAX) past_limit("exchange activities");
+  }
+  planned_.assign(tiles.begin(), tiles.end());
+}
 
-  physical_tile_.push_back(piece.physical_tile[t]);
-  tile_sample_offsets_.push_back(start_cycle_.size() + count);
-  start_cycle_.append(piece.start_cycle.data() + first, count);
-  end_cycle_.append(piece.end_cycle.data() + first, count);
-  local_index_.append(piece.local_index.data() + first, count);
-  phase_.append(piece.phase.data() + first, count);
-  epoch_.append(piece.epoch.data() + first, count);
-  exchange_event_cycles_.append(piece.exchange_event_cycles.data() + first, count);
-  kind_.append(piece.kind.data() + first, count);
-  TextId* kernel = kernel_.extend(count);
-  TextId* operation = operation_.extend(count);
-  std::uint32_t* entries = metadata_offsets_.extend(count);
-  std::uint32_t* activities = activity_offsets_.extend(count);
-  for (std::size_t s = 0; s < count; ++s) {
-    kernel[s] = joined(piece, piece.kernel[first + s]);
-    operation[s] = joined(piece, piece.operation[first + s]);
-    entries[s] = static_cast<std::uint32_t>(entry_base + (piece.metadata_offsets[first + s + 1] - entry_first));
-    activities[s] = static_cast<std::uint32_t>(activity_base + (piece.activity_offsets[first + s + 1] - activity_first));
+void ColumnJoiner::append_part(std::size_t part) {
+  // Each part's columns, tile after tile; the parts are about even in bytes
+  // but for the texts', which maps ids and cannot be split.
+  std::uint64_t samples = planned_samples_;
+  std::uint64_t entries = planned_entries_;
+  std::uint64_t activities = planned_activities_;
+  for (const TilePlace& place : planned_) {
+    ColumnBuilder& piece = *place.piece;
+    const std::size_t first = piece.tile_sample_offsets[place.tile];
+    const std::size_t last = piece.tile_sample_offsets[place.tile + 1];
+    const std::size_t count = last - first;
+    const std::uint64_t entry_first = piece.metadata_offsets[first];
+    const std::uint64_t entry_last = piece.metadata_offsets[last];
+    const std::uint64_t activity_first = piece.activity_offsets[first];
+    const std::uint64_t activity_last = piece.activity_offsets[last];
+    switch (part) {
+      case 0: {
+        TextId* kernel = kernel_.extend(count);
+        TextId* operation = operation_.extend(count);
+        for (std::size_t s = 0; s < count; ++s) {
+          kernel[s] = joined(piece, piece.kernel[first + s]);
+          operation[s] = joined(piece, piece.operation[first + s]);
+        }
+        MetadataIds* metadata = metadata_.extend(entry_last - entry_first);
+        for (std::uint64_t m = entry_first; m < entry_last; ++m) {
+          *metadata++ = {joined(piece, piece.metadata[m].name), joined(piece, piece.metadata[m].value)};
+        }
+        break;
+      }
+      case 1:
+        start_cycle_.append(piece.start_cycle.data() + first, count);
+        end_cycle_.append(piece.end_cycle.data() + first, count);
+        local_index_.append(piece.local_index.data() + first, count);
+        break;
+      case 2:
+        phase_.append(piece.phase.data() + first, count);
+        epoch_.append(piece.epoch.data() + first, count);
+        exchange_event_cycles_.append(piece.exchange_event_cycles.data() + first, count);
+        kind_.append(piece.kind.data() + first, count);
+        break;
+      case 3: {
+        physical_tile_.push_back(piece.physical_tile[place.tile]);
+        tile_sample_offsets_.push_back(samples + count);
+        std::uint32_t* entry_ends = metadata_offsets_.extend(count);
+        std::uint32_t* activity_ends = activity_offsets_.extend(count);
+        for (std::size_t s = 0; s < count; ++s) {
+          entry_ends[s] = static_cast<std::uint32_t>(entries + (piece.metadata_offsets[first + s + 1] - entry_first));
+          activity_ends[s] =
+              static_cast<std::uint32_t>(activities + (piece.activity_offsets[first + s + 1] - activity_first));
+        }
+        break;
+      }
+      case 4: {
+        const std::size_t activity_count = activity_last - activity_first;
+        activity_kind_.append(piece.activity_kind.data() + activity_first, activity_count);
+        activity_start_cycle_.append(piece.activity_start_cycle.data() + activity_first, activity_count);
+        activity_end_cycle_.append(piece.activity_end_cycle.data() + activity_first, activity_count);
+        break;
+      }
+      default:
+        return;
+    }
+    samples += count;
+    entries += entry_last - entry_first;
+    activities += activity_last - activity_first;
   }
-  MetadataIds* metadata = metadata_.extend(entry_last - entry_first);
-  for (std::uint64_t m = entry_first; m < entry_last; ++m) {
-    *metadata++ = {joined(piece, piece.metadata[m].name), joined(piece, piece.metadata[m].value)};
-  }
-  const std::size_t activity_count = activity_last - activity_first;
-  activity_kind_.append(piece.activity_kind.data() + activity_first, activity_count);
-  activity_start_cycle_.append(piece.activity_start_cycle.data() + activity_first, activity_count);
-  activity_end_cycle_.append(piece.activity_end_cycle.data() + activity_first, activity_count);
 }
 
 void ColumnJoiner::expect_input(std::size_t bytes) {

@@ -61,7 +61,16 @@ TileRuns::~TileRuns() {
 void TileRuns::work(std::size_t decoder_index) {
   TileDecoder& decoder = (*decoders_)[decoder_index];
   const std::size_t count = elements_.size();
-  for (std::size_t k = next_.fetch_add(1); k < count && k < first_failed_.load(); k = next_.fetch_add(1)) {
+  for (std::size_t task = next_.fetch_add(1);; task = next_.fetch_add(1)) {
+    // The parts of appending the run before come first: the helpers start on
+    // them while the caller's thread reads on, and whoever runs out of tiles
+    // is not left waiting on one thread's appending.
+    if (task < append_parts_) {
+      append_part_keeping_error(task);
+      continue;
+    }
+    const std::size_t k = task - append_parts_;
+    if (k >= count || k >= first_failed_.load()) break;
     const auto [begin, end] = elements_[k];
     decoder.json.inherit_poison({});
     const InputPlace place{data_ + begin, end - begin, offset_ + begin};
@@ -120,44 +129,59 @@ void TileRuns::start(const char* data, std::size_t offset,
   // The caller is one of the threads, from finish() on.
   const auto helpers = static_cast<unsigned>(std::min<std::size_t>(threads_, count)) - (count == 0 ? 0 : 1);
   while (decoders_->size() < helpers + 1) decoders_->emplace_back(source_);
+  if (helpers == 0) {
+    flush();
+  } else if (pending_joined_ != nullptr) {
+    // The run before is appended while this one is decoded, in parts taken
+    // as tiles are: appending touches the joined columns' fresh pages, and
+    // the caller's thread already reads and scans the next window.
+    plan_pending();
+    append_parts_ = ColumnJoiner::kAppendParts;
+  }
   helpers_.reserve(helpers);
-  // The run before is appended while this one is decoded, by the first
-  // helper: appending touches the joined columns' fresh pages, and the
-  // caller's thread already reads and scans the next window.
-  bool flushing = false;
   for (unsigned t = 0; t < helpers; ++t) {
     try {
-      if (t == 0 && pending_joined_ != nullptr) {
-        helpers_.emplace_back([this] {
-          flush_keeping_error();
-          work(1);
-        });
-        flushing = true;
-      } else {
-        helpers_.emplace_back([this, t] { work(t + 1); });
-      }
+      helpers_.emplace_back([this, t] { work(t + 1); });
     } catch (const std::system_error&) {
       break;  // fewer threads, same result
     }
   }
-  if (!flushing) flush();
 }
 
-void TileRuns::flush_keeping_error() noexcept {
+void TileRuns::plan_pending() {
+  std::deque<TileDecoder>& decoders = decoder_sets_[running_ ? 1 - current_set_ : current_set_];
+  appending_ = pending_joined_;
+  pending_joined_ = nullptr;
+  places_.clear();
+  for (const Placement& placed : pending_placements_) places_.push_back({&decoders[placed.decoder].columns, placed.tile});
+  pending_placements_.clear();
+  appending_->plan_append(places_);
+}
+
+void TileRuns::append_part_keeping_error(std::size_t part) noexcept {
   try {
-    flush();
+    appending_->append_part(part);
   } catch (...) {
-    flush_error_ = std::current_exception();
+    const std::lock_guard<std::mutex> lock(events_mutex_);
+    if (!append_error_) append_error_ = std::current_exception();
   }
+}
+
+void TileRuns::appended() {
+  std::deque<TileDecoder>& decoders = decoder_sets_[running_ ? 1 - current_set_ : current_set_];
+  append_parts_ = 0;
+  appending_ = nullptr;
+  for (TileDecoder& decoder : decoders) decoder.columns.clear_samples();
 }
 
 bool TileRuns::finish() {
   work(0);
   join();
+  if (append_parts_ != 0) appended();
   running_ = false;
-  if (flush_error_) {
+  if (append_error_) {
     // The run before failed to append: that comes first in file order.
-    const std::exception_ptr failed = std::exchange(flush_error_, nullptr);
+    const std::exception_ptr failed = std::exchange(append_error_, nullptr);
     std::rethrow_exception(failed);
   }
   const bool ok = settle();
@@ -172,12 +196,9 @@ bool TileRuns::finish() {
 
 void TileRuns::flush() {
   if (pending_joined_ == nullptr) return;
-  std::deque<TileDecoder>& decoders = decoder_sets_[running_ ? 1 - current_set_ : current_set_];
-  ColumnJoiner& joined = *pending_joined_;
-  pending_joined_ = nullptr;
-  for (const Placement& placed : pending_placements_) joined.append_tile(decoders[placed.decoder].columns, placed.tile);
-  pending_placements_.clear();
-  for (TileDecoder& decoder : decoders) decoder.columns.clear_samples();
+  plan_pending();
+  for (std::size_t part = 0; part < ColumnJoiner::kAppendParts; ++part) appending_->append_part(part);
+  appended();
 }
 
 bool TileRuns::settle() {

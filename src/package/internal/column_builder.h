@@ -315,6 +315,22 @@ class ColumnJoiner {
   // Appends tile `t` of `piece`, mapping the texts its samples refer to.
   // Throws std::length_error past the limits of ProfileColumns.
   void append_tile(ColumnBuilder& piece, std::size_t t);
+
+  // Appending tiles in parts that may run at once on different threads, each
+  // part to columns of its own, so that threads share the appending as they
+  // share the decoding. plan_append takes the tiles, in file order, and
+  // throws std::length_error past the limits; append_part(p), for each p
+  // below kAppendParts, then appends them, and may throw std::bad_alloc or,
+  // for the texts' part, std::length_error. Nothing else may touch the joiner
+  // or the pieces until every part has returned.
+  struct TilePlace {
+    ColumnBuilder* piece = nullptr;
+    std::size_t tile = 0;
+  };
+  static constexpr std::size_t kAppendParts = 5;
+  void plan_append(std::span<const TilePlace> tiles);
+  void append_part(std::size_t part);
+
   // Appends every tile of `piece`.
   void append(ColumnBuilder& piece);
 
@@ -334,6 +350,10 @@ class ColumnJoiner {
 
  private:
   TextId joined(ColumnBuilder& piece, TextId id);
+
+  // The tiles of the append in hand and the columns' sizes before it.
+  std::vector<TilePlace> planned_;
+  std::uint64_t planned_samples_ = 0, planned_entries_ = 0, planned_activities_ = 0;
 
   TextInterner texts_;  // "" first, then in first-use order
   GrowingColumn<std::uint32_t> physical_tile_;

@@ -37,8 +37,9 @@ std::optional<Status> fails_at_start(std::string_view bytes, StrictReader& json)
 // after a run, its outcome is settled in file order. A run can be started and
 // finished apart: between the two the caller may read on (into other memory)
 // while helper threads decode, and then helps with what is left. A finished
-// run's tiles are appended to the joined columns when the next run starts,
-// while its helpers decode (two sets of decoders take turns), or by flush().
+// run's tiles are appended to the joined columns while the next run's tiles
+// are decoded, by the same threads (two sets of decoders take turns), or by
+// flush().
 class TileRuns {
  public:
   TileRuns(std::string_view source, unsigned threads) : source_(source), threads_(threads) {
@@ -64,10 +65,10 @@ class TileRuns {
   // The two halves of run. Until finish returns, `data` and `joined` belong
   // to the run: the caller must neither change nor free them.
   // start takes the elements over, leaving `elements` empty, and appends the
-  // run before to `joined` while the tiles are decoded: on the first helper,
-  // which then decodes too, so that the caller's thread is free to read on.
+  // run before to `joined` while the tiles are decoded: the helpers start on
+  // that, so that the caller's thread is free to read on.
   // What appending throws (std::bad_alloc, std::length_error) is thrown by
-  // finish, or by start when there is no helper.
+  // start when there is no helper or past the limits, else by finish.
   void start(const char* data, std::size_t offset, std::vector<std::pair<std::size_t, std::size_t>>& elements,
              ColumnJoiner& joined);
   bool finish();
@@ -97,8 +98,13 @@ class TileRuns {
   // Takes tiles of the run until none is left or one has failed.
   void work(std::size_t decoder_index);
   void join();
-  // flush() on a helper, keeping what it throws for finish().
-  void flush_keeping_error() noexcept;
+  // Plans appending the finished run's tiles to their joiner.
+  void plan_pending();
+  // One part of that appending, on any thread; what it throws is kept for
+  // finish().
+  void append_part_keeping_error(std::size_t part) noexcept;
+  // Once every part is in: the appended set's decoders are emptied for reuse.
+  void appended();
 
   // A tile decoded alone knows nothing of bytes repaired before it; when an
   // earlier tile left one unmet and this tile failed, it is decoded again
@@ -124,7 +130,11 @@ class TileRuns {
 
   // The run in flight.
   bool running_ = false;
-  std::exception_ptr flush_error_;  // of the run before's appending, on a helper
+  // The run before's appending, in parts taken before the tiles.
+  ColumnJoiner* appending_ = nullptr;
+  std::vector<ColumnJoiner::TilePlace> places_;
+  std::size_t append_parts_ = 0;
+  std::exception_ptr append_error_;  // guarded by events_mutex_ while the run goes
   const char* data_ = nullptr;
   std::size_t offset_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> elements_;
