@@ -127,26 +127,32 @@ struct ColumnBuilder {
   // least 16 readable bytes past `size`.
   std::size_t add_repeated_metadata(const char* at, std::size_t size) {
     std::size_t length = 0;
-    const std::uint32_t slot = metadata_list_slot(at, size, length);
-    if (slot == kNoSlot) return 0;
-    const MetadataList& list = metadata_lists_[slot];
-    if (list.length != length || std::memcmp(at, metadata_list_bytes_.data() + list.bytes, length) != 0) return 0;
-    metadata.insert(metadata.end(), metadata_list_entries_.begin() + list.entries,
-                    metadata_list_entries_.begin() + list.entries + list.count);
-    return length;
+    const std::uint32_t set = metadata_list_set(at, size, length);
+    if (set == kNoSet) return 0;
+    for (std::uint32_t way = 0; way < 2; ++way) {
+      const MetadataList& list = metadata_lists_[2 * set + way];
+      if (list.length != length || std::memcmp(at, metadata_list_bytes_.data() + list.bytes, length) != 0) continue;
+      metadata.insert(metadata.end(), metadata_list_entries_.begin() + list.entries,
+                      metadata_list_entries_.begin() + list.entries + list.count);
+      // The list found last stays first, the other one goes next.
+      if (way == 1) std::swap(metadata_lists_[2 * set], metadata_lists_[2 * set + 1]);
+      return length;
+    }
+    return 0;
   }
   // Keeps the list of `length` bytes at `at`, just read, whose entries are
   // those added from `first_entry` on, for add_repeated_metadata.
   void remember_metadata(const char* at, std::size_t length, std::size_t first_entry) {
     std::size_t key_length = 0;
-    const std::uint32_t slot = metadata_list_slot(at, length, key_length);
+    const std::uint32_t set = metadata_list_set(at, length, key_length);
     const std::size_t count = metadata.size() - first_entry;
-    if (slot == kNoSlot || key_length != length || count > kMetadataListBytes / 8) return;
+    if (set == kNoSet || key_length != length || count > kMetadataListBytes / 8) return;
     if (metadata_list_bytes_.size() + length > kMetadataListArena) forget_metadata_lists();
-    metadata_lists_[slot] = {static_cast<std::uint32_t>(metadata_list_bytes_.size()),
-                             static_cast<std::uint32_t>(length),
-                             static_cast<std::uint32_t>(metadata_list_entries_.size()),
-                             static_cast<std::uint32_t>(count)};
+    metadata_lists_[2 * set + 1] = metadata_lists_[2 * set];
+    metadata_lists_[2 * set] = {static_cast<std::uint32_t>(metadata_list_bytes_.size()),
+                                static_cast<std::uint32_t>(length),
+                                static_cast<std::uint32_t>(metadata_list_entries_.size()),
+                                static_cast<std::uint32_t>(count)};
     metadata_list_bytes_.append(at, length);
     metadata_list_entries_.insert(metadata_list_entries_.end(), metadata.begin() + static_cast<std::ptrdiff_t>(first_entry),
                                   metadata.end());
@@ -213,23 +219,24 @@ struct ColumnBuilder {
   // Ids of texts of the current dictionary: emptied with it.
   std::vector<ShortText> short_texts_ = std::vector<ShortText>(kShortTexts);
 
-  // Metadata lists read before, one a slot, chosen by the hash of their bytes
-  // up to the first ']' (a ']' inside a text only makes a list that cannot
-  // be found); a slot is only a candidate, taken when all its bytes match.
-  // Their entries hold ids of the current dictionary: emptied with it.
-  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
-  static constexpr std::size_t kMetadataListSlots = 4096;
+  // Metadata lists read before, two a set (the one found last first), the
+  // set chosen by the hash of their bytes up to the first ']' (a ']' inside
+  // a text only makes a list that cannot be found); a list is only a
+  // candidate, taken when all its bytes match. Their entries hold ids of the
+  // current dictionary: emptied with it.
+  static constexpr std::uint32_t kNoSet = ~std::uint32_t{0};
+  static constexpr std::size_t kMetadataListSets = 512;
   static constexpr std::size_t kMetadataListBytes = 512;  // longer lists are read each time
-  static constexpr std::size_t kMetadataListArena = std::size_t{256} << 10;
+  static constexpr std::size_t kMetadataListArena = std::size_t{128} << 10;
   struct MetadataList {
     std::uint32_t bytes = 0, length = 0;  // in metadata_list_bytes_; 0: none
     std::uint32_t entries = 0, count = 0;  // in metadata_list_entries_
   };
-  std::uint32_t metadata_list_slot(const char* at, std::size_t size, std::size_t& length) const noexcept {
+  std::uint32_t metadata_list_set(const char* at, std::size_t size, std::size_t& length) const noexcept {
     const void* close = std::memchr(at, ']', size < kMetadataListBytes ? size : kMetadataListBytes);
-    if (close == nullptr) return kNoSlot;
+    if (close == nullptr) return kNoSet;
     length = static_cast<std::size_t>(static_cast<const char*>(close) - at) + 1;
-    return static_cast<std::uint32_t>(korvel_profile::internal::hash_text({at, length}) & (kMetadataListSlots - 1));
+    return static_cast<std::uint32_t>(korvel_profile::internal::hash_text({at, length}) & (kMetadataListSets - 1));
   }
   void forget_metadata_lists() noexcept {
     if (metadata_list_bytes_.empty()) return;  // nothing kept: nothing to wipe
@@ -237,7 +244,7 @@ struct ColumnBuilder {
     metadata_list_bytes_.clear();
     metadata_list_entries_.clear();
   }
-  std::vector<MetadataList> metadata_lists_ = std::vector<MetadataList>(kMetadataListSlots);
+  std::vector<MetadataList> metadata_lists_ = std::vector<MetadataList>(2 * kMetadataListSets);
   std::string metadata_list_bytes_;
   std::vector<MetadataIds> metadata_list_entries_;
 };
