@@ -305,18 +305,34 @@ TEST(ProfileWarnings, FindRepeatedTilesSamplesOutOfOrderAndRunsBeyondTheCounter)
       {"a jump of more than half the counter",
        {{6, {sample(0, 10), sample(3'000'000'000u, 3'000'000'010u)}}},
        {{ProfileWarningKind::SamplesOutOfOrder, 6, 0, 0, 1}}},
+      // Most tiles are cleared by a quicker pass: its edges.
+      {"a run of exactly half the counter, wrapping",
+       {{9, {sample(4294967000u, 1000), sample(1000, 2147483352u)}}},
+       {}},
+      {"a run one cycle longer than half the counter, wrapping",
+       {{9, {sample(4294967000u, 1000), sample(1000, 2147483353u)}}},
+       {{ProfileWarningKind::RunBeyondCounter, 9, 0, 0, 1}}},
+      {"equal starts, and a step of just under half the counter",
+       {{10, {sample(5, 5), sample(5, 6), sample(2147483652u, 2147483652u)}}},
+       {}},
+      {"a sample out of order that stays within the first one's span",
+       {{11, {sample(100, 400), sample(300, 310), sample(200, 210)}}},
+       {{ProfileWarningKind::SamplesOutOfOrder, 11, 0, 0, 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const korvel_package::ProfileReport report{.clock_hz = 1'850'000'000, .tiles = c.tiles};
-    const auto warnings = korvel_profile::profile_warnings(report);
-    ASSERT_EQ(warnings.size(), c.expected.size());
-    for (std::size_t i = 0; i < warnings.size(); ++i) {
-      EXPECT_EQ(warnings[i].kind, c.expected[i].kind);
-      EXPECT_EQ(warnings[i].physical_tile, c.expected[i].physical_tile);
-      EXPECT_EQ(warnings[i].tile_index, c.expected[i].tile_index);
-      EXPECT_EQ(warnings[i].other_tile_index, c.expected[i].other_tile_index);
-      EXPECT_EQ(warnings[i].sample_index, c.expected[i].sample_index);
+    // The records and the columns, which the command reads, find the same.
+    for (const auto& warnings : {korvel_profile::profile_warnings(report),
+                                 korvel_profile::profile_warnings(korvel_package::to_columns(report))}) {
+      ASSERT_EQ(warnings.size(), c.expected.size());
+      for (std::size_t i = 0; i < warnings.size(); ++i) {
+        EXPECT_EQ(warnings[i].kind, c.expected[i].kind);
+        EXPECT_EQ(warnings[i].physical_tile, c.expected[i].physical_tile);
+        EXPECT_EQ(warnings[i].tile_index, c.expected[i].tile_index);
+        EXPECT_EQ(warnings[i].other_tile_index, c.expected[i].other_tile_index);
+        EXPECT_EQ(warnings[i].sample_index, c.expected[i].sample_index);
+      }
     }
   }
 }

@@ -120,6 +120,24 @@ void warnings_of(std::size_t tile_count, Physical&& physical, Check&& check, Sin
   }
 }
 
+// Whether a tile's samples are sure to give no sample warning: each starts
+// no earlier than the one before, and each ends within the placeable span
+// of the first one's start. Then no position passes that span either (the
+// first that would lies within 2^32 of the start, where its distance is
+// exact), so check_samples finds nothing. A loop without branches: a few
+// times faster than check_samples, which most tiles then skip.
+bool plainly_in_order(const std::uint32_t* start, const std::uint32_t* end, std::size_t count) {
+  if (count == 0) return true;
+  const std::uint32_t first = start[0];
+  std::uint32_t backward = 0;
+  std::uint64_t furthest = std::uint32_t(end[0] - first);
+  for (std::size_t i = 1; i < count; ++i) {
+    backward |= start[i] - start[i - 1];
+    furthest = std::max(furthest, std::uint64_t{start[i] - first} + std::uint32_t(end[i] - start[i]));
+  }
+  return (backward >> 31) == 0 && furthest <= static_cast<std::uint64_t>(kPlaceableCycles);
+}
+
 template <typename Sink>
 void column_warnings(const korvel_package::ProfileColumns& columns, Sink& sink) {
   warnings_of(
@@ -128,6 +146,8 @@ void column_warnings(const korvel_package::ProfileColumns& columns, Sink& sink) 
         const korvel_package::SampleRange range = korvel_package::tile_samples(columns, t);
         const std::uint32_t* start = columns.start_cycle.data() + range.first;
         const std::uint32_t* end = columns.end_cycle.data() + range.first;
+        const auto count = static_cast<std::size_t>(range.last - range.first);
+        if (plainly_in_order(start, end, count)) return;
         check_samples(
             columns.physical_tile[t], t, static_cast<std::size_t>(range.last - range.first),
             [&](std::size_t i) { return start[i]; }, [&](std::size_t i) { return end[i]; }, sink);
