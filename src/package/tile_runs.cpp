@@ -56,6 +56,31 @@ std::optional<Status> fails_at_start(std::string_view bytes, StrictReader& json)
 TileRuns::~TileRuns() {
   first_failed_.store(0);  // no tile is taken after this
   join();
+  {
+    const std::lock_guard<std::mutex> lock(helpers_mutex_);
+    stopping_ = true;
+  }
+  helpers_wake_.notify_all();
+  for (std::thread& helper : helpers_) helper.join();
+}
+
+void TileRuns::help(unsigned index) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(helpers_mutex_);
+      helpers_wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (index >= run_helpers_) continue;  // a run of few tiles
+    }
+    work(index + 1);
+    {
+      const std::lock_guard<std::mutex> lock(helpers_mutex_);
+      ++helpers_finished_;
+    }
+    helpers_done_.notify_one();
+  }
 }
 
 void TileRuns::work(std::size_t decoder_index) {
@@ -104,8 +129,10 @@ void TileRuns::work(std::size_t decoder_index) {
 }
 
 void TileRuns::join() {
-  for (std::thread& helper : helpers_) helper.join();
-  helpers_.clear();
+  std::unique_lock<std::mutex> lock(helpers_mutex_);
+  helpers_done_.wait(lock, [&] { return helpers_finished_ == run_helpers_; });
+  run_helpers_ = 0;
+  helpers_finished_ = 0;
 }
 
 void TileRuns::start(const char* data, std::size_t offset,
@@ -138,14 +165,23 @@ void TileRuns::start(const char* data, std::size_t offset,
     plan_pending();
     append_parts_ = ColumnJoiner::kAppendParts;
   }
-  helpers_.reserve(helpers);
-  for (unsigned t = 0; t < helpers; ++t) {
+  while (helpers_.size() < helpers) {
     try {
-      helpers_.emplace_back([this, t] { work(t + 1); });
+      const auto index = static_cast<unsigned>(helpers_.size());
+      helpers_.emplace_back([this, index] { help(index); });
     } catch (const std::system_error&) {
       break;  // fewer threads, same result
     }
   }
+  if (helpers == 0) return;
+  {
+    // What start set up reaches the helpers through the lock.
+    const std::lock_guard<std::mutex> lock(helpers_mutex_);
+    run_helpers_ = std::min<unsigned>(helpers, static_cast<unsigned>(helpers_.size()));
+    helpers_finished_ = 0;
+    ++generation_;
+  }
+  helpers_wake_.notify_all();
 }
 
 void TileRuns::plan_pending() {

@@ -7,6 +7,7 @@
 #define KORVEL_PACKAGE_INTERNAL_TILE_RUNS_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -97,7 +98,10 @@ class TileRuns {
 
   // Takes tiles of the run until none is left or one has failed.
   void work(std::size_t decoder_index);
+  // Waits until the run's helpers have run out of tasks.
   void join();
+  // A helper thread's life: a run's tasks each time start() wakes it.
+  void help(unsigned index);
   // Plans appending the finished run's tiles to their joiner.
   void plan_pending();
   // One part of that appending, on any thread; what it throws is kept for
@@ -142,7 +146,17 @@ class TileRuns {
   std::size_t first_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> first_failed_{0};
+  // Helper threads, started at the first run that wants them and kept until
+  // the end: starting threads for every run of a large file took more time
+  // than waking them.
   std::vector<std::thread> helpers_;
+  std::mutex helpers_mutex_;
+  std::condition_variable helpers_wake_;
+  std::condition_variable helpers_done_;
+  std::uint64_t generation_ = 0;  // of the run in flight
+  unsigned run_helpers_ = 0;      // helpers taking part in it
+  unsigned helpers_finished_ = 0;
+  bool stopping_ = false;
 };
 
 // The bytes around the tiles array, with the array emptied: "...[" + "]...".
