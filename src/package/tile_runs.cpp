@@ -87,15 +87,16 @@ void TileRuns::work(std::size_t decoder_index) {
   TileDecoder& decoder = (*decoders_)[decoder_index];
   const std::size_t count = elements_.size();
   for (std::size_t task = next_.fetch_add(1);; task = next_.fetch_add(1)) {
-    // The parts of appending the run before come first: the helpers start on
-    // them while the caller's thread reads on, and whoever runs out of tiles
-    // is not left waiting on one thread's appending.
-    if (task < append_parts_) {
-      append_part_keeping_error(task);
+    // The parts of appending the run before come last: smaller than tiles,
+    // they even out the threads' ends of the run. They are taken even after
+    // a tile failed, since what they throw comes first in file order.
+    if (task >= count) {
+      if (task - count >= append_parts_) break;
+      append_part_keeping_error(task - count);
       continue;
     }
-    const std::size_t k = task - append_parts_;
-    if (k >= count || k >= first_failed_.load()) break;
+    const std::size_t k = task;
+    if (k >= first_failed_.load()) continue;
     const auto [begin, end] = elements_[k];
     decoder.json.inherit_poison({});
     const InputPlace place{data_ + begin, end - begin, offset_ + begin};
@@ -160,8 +161,8 @@ void TileRuns::start(const char* data, std::size_t offset,
     flush();
   } else if (pending_joined_ != nullptr) {
     // The run before is appended while this one is decoded, in parts taken
-    // as tiles are: appending touches the joined columns' fresh pages, and
-    // the caller's thread already reads and scans the next window.
+    // as tiles are: appending touches the joined columns' fresh pages, which
+    // one thread alone would take long over.
     plan_pending();
     append_parts_ = ColumnJoiner::kAppendParts;
   }

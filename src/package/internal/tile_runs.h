@@ -66,8 +66,9 @@ class TileRuns {
   // The two halves of run. Until finish returns, `data` and `joined` belong
   // to the run: the caller must neither change nor free them.
   // start takes the elements over, leaving `elements` empty, and appends the
-  // run before to `joined` while the tiles are decoded: the helpers start on
-  // that, so that the caller's thread is free to read on.
+  // run before to `joined` while the tiles are decoded, in parts that the
+  // threads take after the tiles, so that the caller's thread is free to
+  // read on.
   // What appending throws (std::bad_alloc, std::length_error) is thrown by
   // start when there is no helper or past the limits, else by finish.
   void start(const char* data, std::size_t offset, std::vector<std::pair<std::size_t, std::size_t>>& elements,
