@@ -32,12 +32,12 @@ fi
 packed=$work/profile.korvel
 
 cat "$profile" > /dev/null
-read -r load_s load_kib load_cpu < <(measure "$bin" query "$profile" --kind idle --tile 4294967295 --limit 1)
+read -r load_s load_kib load_cpu < <(measure "$bin" query "$profile" --kind idle --tiles 4294967295 --limit 1)
 read -r pack_s pack_kib pack_cpu < <(measure "$bin" pack "$profile" -o "$packed")
 json_bytes=$(stat -c %s "$profile")
 packed_bytes=$(stat -c %s "$packed")
 cat "$packed" > /dev/null
-read -r open_s open_kib open_cpu < <(measure "$bin" query "$packed" --kind idle --tile 4294967295 --limit 1)
+read -r open_s open_kib open_cpu < <(measure "$bin" query "$packed" --kind idle --tiles 4294967295 --limit 1)
 read -r query_s query_kib query_cpu < <(measure "$bin" query "$packed")
 read -r calib_s calib_kib calib_cpu < <(measure "$bin" calibrate "$packed" --target bench --build-id bench)
 

@@ -57,7 +57,7 @@ for ((i = 0; i < runs; i++)); do
 done
 dd_s=$(printf '%s\n' "${dd_times[@]}" | median)
 
-read -r load_s load_kib load_cpu < <(measure "$bin" query "$profile" --kind idle --tile 4294967295 --limit 1)
+read -r load_s load_kib load_cpu < <(measure "$bin" query "$profile" --kind idle --tiles 4294967295 --limit 1)
 read -r default_s default_kib default_cpu < <(measure "$bin" query "$profile")
 read -r tile_s tile_kib tile_cpu < <(measure "$bin" query "$profile" --query "$here/examples/compute-by-tile.json")
 read -r calib_s calib_kib calib_cpu < <(measure "$bin" calibrate "$profile" --target bench --build-id bench)
