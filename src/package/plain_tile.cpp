@@ -27,10 +27,6 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Which member followed which in the objects of one kind read so far: a
-// producer writes every sample's members in one order, so the member to
-// expect is mostly known, and its name is then matched in place rather than
-// scanned as a text and looked up.
 // A member name as the input spells it, quotes included, zero-padded to 32
 // bytes: compared with the input 16 bytes at a time.
 struct QuotedName {
@@ -60,6 +56,10 @@ constexpr QuotedNames kStepNames(kStepMembers);
 constexpr QuotedNames kMetadataNames(kMetadataMembers);
 constexpr QuotedNames kActivityNames(kActivityMembers);
 
+// Which member followed which in the objects of one kind read so far: a
+// producer writes every sample's members in one order, so the member to
+// expect is mostly known, and its name is then matched in place rather than
+// scanned as a text and looked up.
 template <std::size_t N>
 struct MemberOrder {
   // next[i]: the member after member i the last time; next[N]: the first.

@@ -97,7 +97,8 @@ class TileRuns {
     Poison poison;  // a repaired byte the tile's read did not meet
   };
 
-  // Takes tiles of the run until none is left or one has failed.
+  // Takes tiles of the run until none is left or one has failed, then the
+  // parts of appending the run before.
   void work(std::size_t decoder_index);
   // Waits until the run's helpers have run out of tasks.
   void join();
@@ -135,7 +136,7 @@ class TileRuns {
 
   // The run in flight.
   bool running_ = false;
-  // The run before's appending, in parts taken before the tiles.
+  // The run before's appending, in parts taken after the tiles.
   ColumnJoiner* appending_ = nullptr;
   std::vector<ColumnJoiner::TilePlace> places_;
   std::size_t append_parts_ = 0;
