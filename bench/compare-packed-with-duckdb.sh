@@ -27,7 +27,7 @@ source "$here/bench/common.sh"
 profile=${1:-${KORVEL_BENCH_PROFILE:-}}
 if [[ -z $profile ]]; then
   profile=$work/profile.json
-  "$bin" generate --tiles 1472 --supersteps 400 -o "$profile"
+  "$bin" generate --tile-count 1472 --supersteps 400 -o "$profile"
 fi
 packed=$work/profile.korvel
 

@@ -43,7 +43,7 @@ source "$here/bench/common.sh"
 profile=${KORVEL_BENCH_PROFILE:-}
 if [[ -z $profile ]]; then
   profile=$work/profile.json
-  "$bin" generate --tiles 1472 --supersteps 400 -o "$profile"
+  "$bin" generate --tile-count 1472 --supersteps 400 -o "$profile"
 fi
 file_bytes=$(stat -c %s "$profile")
 

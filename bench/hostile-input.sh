@@ -115,7 +115,7 @@ printf 'profiles: crafted %s bytes, ordinary %s bytes\n' "$(size "$work/timeline
 # and what refusing it costs is measured too.
 echo
 tiles=$(( shape_mb * 1472 / 714 ))
-"$bin" generate --tiles "$tiles" --supersteps 400 -o "$work/shape-ordinary.json"
+"$bin" generate --tile-count "$tiles" --supersteps 400 -o "$work/shape-ordinary.json"
 head -c "$(( $(size "$work/shape-ordinary.json") * 6 / 10 ))" "$work/shape-ordinary.json" > "$work/shape-truncated.json"
 printf '%-34s %12s %10s %9s\n' "query: peak memory" "file MB" "peak MB" "x file"
 for shape in ordinary empty-tiles tiny-tiles minimal-samples many-metadata every-warning truncated; do
